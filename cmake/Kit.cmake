@@ -1,0 +1,96 @@
+# Shared build rules of the kit.
+
+set(KIT_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+if(KIT_WERROR)
+  list(APPEND KIT_WARNINGS -Werror)
+endif()
+
+if(KIT_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(KIT_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# Compile flags for image code: the specified bits depend on separate rounding.
+set(KIT_IMAGE_FLAGS -ffp-contract=off -fno-fast-math)
+
+# kit_library(<name> SOURCES ... [LINKS ...] [INCLUDES ...] [OUTPUT_DIR dir] [NO_PLATFORM])
+# A shared library lib<name>.so: hidden visibility, RUNPATH $ORIGIN, symbolic function binding,
+# linked with the platform layer unless NO_PLATFORM is given.
+function(kit_library name)
+  cmake_parse_arguments(K "NO_PLATFORM" "OUTPUT_DIR" "SOURCES;LINKS;INCLUDES;DEFINES;OPTIONS" ${ARGN})
+  add_library(${name} SHARED ${K_SOURCES})
+  target_compile_options(${name} PRIVATE ${KIT_WARNINGS} ${K_OPTIONS})
+  target_compile_definitions(${name} PRIVATE KOV_BUILDING_LIBRARY ${K_DEFINES}
+    MAKER_USB_VENDOR_ID=${MAKER_USB_VENDOR_ID})
+  target_include_directories(${name} PRIVATE ${K_INCLUDES})
+  if(NOT K_NO_PLATFORM)
+    target_link_libraries(${name} PRIVATE kov_platform)
+  endif()
+  target_link_libraries(${name} PRIVATE ${K_LINKS})
+  target_link_options(${name} PRIVATE -Wl,-Bsymbolic-functions -Wl,--no-undefined -Wl,--enable-new-dtags)
+  set_target_properties(${name} PROPERTIES
+    PREFIX "lib" BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN" SKIP_BUILD_RPATH OFF
+    BUILD_WITH_INSTALL_RPATH ON)
+  if(K_OUTPUT_DIR)
+    set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${K_OUTPUT_DIR}")
+  endif()
+endfunction()
+
+# kit_variant_library(<target> <output name> <dir> SOURCES ... [DEFINES ...] [LINKS ...])
+# A test-only variant of a library, built under another target name into a folder of its own.
+function(kit_variant_library target outname dir)
+  cmake_parse_arguments(K "NO_PLATFORM" "" "SOURCES;LINKS;INCLUDES;DEFINES;OPTIONS" ${ARGN})
+  set(extra)
+  if(K_NO_PLATFORM)
+    set(extra NO_PLATFORM)
+  endif()
+  kit_library(${target} ${extra} SOURCES ${K_SOURCES} LINKS ${K_LINKS} INCLUDES ${K_INCLUDES}
+    DEFINES ${K_DEFINES} OPTIONS ${K_OPTIONS} OUTPUT_DIR "${dir}")
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${outname})
+endfunction()
+
+# kit_test_folder(<name> LIBS target...): a folder of its own, ${KIT_TEST_FOLDERS}/<name>, holding copies of
+# the libraries of the given targets (the platform layer is always copied). A test process that loads its
+# libraries from that folder by path sees exactly these libraries, since every one of them has RUNPATH $ORIGIN.
+set(KIT_TEST_FOLDERS "${CMAKE_BINARY_DIR}/test_folders")
+function(kit_test_folder name)
+  cmake_parse_arguments(K "" "" "LIBS" ${ARGN})
+  set(dir "${KIT_TEST_FOLDERS}/${name}")
+  set(cmds COMMAND ${CMAKE_COMMAND} -E rm -rf "${dir}" COMMAND ${CMAKE_COMMAND} -E make_directory "${dir}")
+  foreach(t kov_platform ${K_LIBS})
+    list(APPEND cmds COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:${t}>" "${dir}/")
+  endforeach()
+  add_custom_target(test_folder_${name} ALL ${cmds} DEPENDS kov_platform ${K_LIBS} VERBATIM)
+endfunction()
+
+# kit_test(<name> SOURCES ... [LINKS ...] [ENV ...] [FOLDER dir] [LABELS ...])
+# A GoogleTest program run by ctest. By default it links the platform layer and finds the kit's libraries
+# in the output folder. FOLDER runs it without linking anything of the kit: it loads from that folder.
+function(kit_test name)
+  cmake_parse_arguments(K "STANDALONE" "TIMEOUT" "SOURCES;LINKS;INCLUDES;DEFINES;ENV;LABELS;DEPENDS" ${ARGN})
+  add_executable(${name} ${K_SOURCES})
+  target_compile_options(${name} PRIVATE ${KIT_WARNINGS})
+  target_compile_definitions(${name} PRIVATE KIT_OUTPUT_DIR="${KIT_OUTPUT_DIR}"
+    KIT_TEST_FOLDERS="${KIT_TEST_FOLDERS}" MAKER_USB_VENDOR_ID=${MAKER_USB_VENDOR_ID} ${K_DEFINES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support ${K_INCLUDES})
+  if(NOT K_STANDALONE)
+    target_link_libraries(${name} PRIVATE kov_platform)
+  endif()
+  target_link_libraries(${name} PRIVATE ${K_LINKS} GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS} pthread)
+  set_target_properties(${name} PROPERTIES BUILD_RPATH "${KIT_OUTPUT_DIR}")
+  if(K_DEPENDS)
+    add_dependencies(${name} ${K_DEPENDS})
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT K_TIMEOUT)
+    set(K_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${K_TIMEOUT} ENVIRONMENT "${K_ENV}")
+  if(K_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${K_LABELS}")
+  endif()
+endfunction()

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the kit twice (normal; AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test in both.
+# Thread-heavy tests (label "threads") run a third time under ThreadSanitizer.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh || exit 1
+jobs=$(nproc)
+status=0
+
+run() {  # run <name> <ctest args...> -- <cmake args...>
+  local name=$1; shift
+  local ctest_args=()
+  while [ "$1" != "--" ]; do ctest_args+=("$1"); shift; done; shift
+  local dir="build/ci-$name"
+  echo "=== $name build ==="
+  if ! cmake -S . -B "$dir" -G Ninja -DKIT_WERROR=ON "$@" >"$dir.configure.log" 2>&1; then
+    cat "$dir.configure.log"; status=1; return
+  fi
+  if ! cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1; then
+    grep -E -B2 -A8 'error|FAILED' "$dir.build.log" | head -150; status=1; return
+  fi
+  echo "=== $name tests ==="
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure "${ctest_args[@]}" || status=1
+}
+
+mkdir -p build
+run normal -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run sanitize -- -DCMAKE_BUILD_TYPE=Debug -DKIT_SANITIZE=ON
+TSAN_OPTIONS=halt_on_error=1 run tsan -L threads -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIT_TSAN=ON
+exit $status
