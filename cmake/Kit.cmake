@@ -67,9 +67,10 @@ function(kit_test_folder name)
   add_custom_target(test_folder_${name} ALL ${cmds} DEPENDS kov_platform ${K_LIBS} VERBATIM)
 endfunction()
 
-# kit_test(<name> SOURCES ... [LINKS ...] [ENV ...] [FOLDER dir] [LABELS ...])
+# kit_test(<name> SOURCES ... [LINKS ...] [ENV ...] [STANDALONE] [LABELS ...] [DEPENDS ...])
 # A GoogleTest program run by ctest. By default it links the platform layer and finds the kit's libraries
-# in the output folder. FOLDER runs it without linking anything of the kit: it loads from that folder.
+# in the output folder. A STANDALONE test links nothing of the kit and has no run path: it loads its
+# libraries by absolute path from a folder of kit_test_folder(), so it sees exactly what that folder holds.
 function(kit_test name)
   cmake_parse_arguments(K "STANDALONE" "TIMEOUT" "SOURCES;LINKS;INCLUDES;DEFINES;ENV;LABELS;DEPENDS" ${ARGN})
   add_executable(${name} ${K_SOURCES})
@@ -81,7 +82,12 @@ function(kit_test name)
     target_link_libraries(${name} PRIVATE kov_platform)
   endif()
   target_link_libraries(${name} PRIVATE ${K_LINKS} GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS} pthread)
-  set_target_properties(${name} PROPERTIES BUILD_RPATH "${KIT_OUTPUT_DIR}")
+  target_link_options(${name} PRIVATE -Wl,--enable-new-dtags)
+  if(K_STANDALONE)
+    set_target_properties(${name} PROPERTIES SKIP_BUILD_RPATH ON)
+  else()
+    set_target_properties(${name} PROPERTIES BUILD_RPATH "${KIT_OUTPUT_DIR}")
+  endif()
   if(K_DEPENDS)
     add_dependencies(${name} ${K_DEPENDS})
   endif()
