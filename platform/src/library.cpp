@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "kov/platform.h"
 
 namespace {
@@ -20,6 +22,23 @@ size_t copy_cut(const char* text, size_t len, char* out, size_t out_len) {
   memcpy(out, text, n);
   out[n] = '\0';
   return n == len ? len : 0;
+}
+
+// The folder of this library: the kit's output folder. Bare names are looked for there first and then
+// through the system's search. Searching it explicitly (rather than relying on this library's RUNPATH)
+// keeps the order when a sanitizer runtime intercepts dlopen and becomes the "caller".
+const std::string& kit_folder() {
+  static const std::string* folder = [] {
+    Dl_info info;
+    std::string dir;
+    if (dladdr(reinterpret_cast<const void*>(&kp_lib_load), &info) && info.dli_fname) {
+      dir = info.dli_fname;
+      size_t slash = dir.rfind('/');
+      dir = slash == std::string::npos ? std::string() : dir.substr(0, slash);
+    }
+    return new std::string(dir);
+  }();
+  return *folder;
 }
 
 }  // namespace
@@ -50,6 +69,10 @@ KP_API size_t kp_lib_file_name(const char* name, char* out, size_t out_len) {
 KP_API void* kp_lib_load(const char* name) {
   char file[PATH_MAX + 16];
   if (!kp_lib_file_name(name, file, sizeof file)) return nullptr;
+  if (!strchr(file, '/') && !kit_folder().empty()) {
+    std::string local = kit_folder() + "/" + file;
+    if (access(local.c_str(), F_OK) == 0) return dlopen(local.c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
   return dlopen(file, RTLD_NOW | RTLD_LOCAL);
 }
 

@@ -20,8 +20,9 @@ extern "C" {
 
 // ---- Libraries -------------------------------------------------------------------------------------
 // Names are mapped to the Linux file: "x.dll" -> "libx.so", "x" -> "libx.so"; a name that already ends
-// in ".so" or holds a '/' is used as it is. The search is the system's (LD_LIBRARY_PATH, then the
-// RUNPATH $ORIGIN of this library, i.e. the kit's output folder). Loads are RTLD_NOW | RTLD_LOCAL.
+// in ".so" or holds a '/' is used as it is. A bare name is looked for first in the folder of this library
+// (the kit's output folder, or the test folder it was copied to), then through the system's search.
+// Loads are RTLD_NOW | RTLD_LOCAL.
 // Null names and handles never reach the dynamic loader: they answer null / failure.
 KP_API size_t kp_lib_file_name(const char* name, char* out, size_t out_len);  // mapped name; length, 0 if cut
 KP_API void* kp_lib_load(const char* name);                                 // null on failure

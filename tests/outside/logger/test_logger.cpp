@@ -12,8 +12,17 @@
 
 namespace {
 
-struct Logger {
+void* load_logger() {
   void* lib = kp_lib_load("zuzuzuri_kov_logger.dll");
+  if (!lib) {
+    fprintf(stderr, "cannot load the logging stand-in\n");
+    abort();
+  }
+  return lib;
+}
+
+struct Logger {
+  void* lib = load_logger();
   template <typename F>
   F get(const char* name) {
     return reinterpret_cast<F>(kp_lib_symbol(lib, name));
