@@ -125,11 +125,17 @@ struct ThreadState {
   ~ThreadState() { kp_event_destroy(done); }
 };
 
+// Copies at most 15 characters and the terminator: the system's limit for thread names.
+void copy_name(char (&out)[16], const char* name) {
+  size_t n = name ? strnlen(name, sizeof out - 1) : 0;
+  memcpy(out, name ? name : "", n);
+  out[n] = '\0';
+}
+
 void name_thread(const char* name) {
   if (!name || !*name) return;
   char cut[16];
-  strncpy(cut, name, sizeof cut - 1);
-  cut[sizeof cut - 1] = '\0';
+  copy_name(cut, name);
   pthread_setname_np(pthread_self(), cut);
 }
 
@@ -147,11 +153,7 @@ KP_API kp_thread* kp_thread_start(kp_thread_fn fn, void* arg, const char* name) 
     auto state = std::make_shared<ThreadState>();
     state->fn = fn;
     state->arg = arg;
-    state->name[0] = '\0';
-    if (name) {
-      strncpy(state->name, name, sizeof state->name - 1);
-      state->name[sizeof state->name - 1] = '\0';
-    }
+    copy_name(state->name, name);
     state->done = kp_event_create(1, 0);
     if (!state->done) return nullptr;
     auto* t = new kp_thread;
