@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
 jobs=$(nproc)
 status=0
+passed=0
+failed=0
 
 run() {  # run <name> <ctest args...> -- <cmake args...>
   local name=$1; shift
@@ -20,7 +22,18 @@ run() {  # run <name> <ctest args...> -- <cmake args...>
     grep -E -B2 -A8 'error|FAILED' "$dir.build.log" | head -150; status=1; return
   fi
   echo "=== $name tests ==="
-  ctest --test-dir "$dir" -j"$jobs" --output-on-failure "${ctest_args[@]}" || status=1
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure "${ctest_args[@]}" 2>&1 | tee "$dir.ctest.log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  # "N% tests passed, F tests failed out of T"
+  local line
+  line=$(grep -E 'tests failed out of [0-9]+' "$dir.ctest.log" | tail -n 1)
+  if [ -n "$line" ]; then
+    local f t
+    f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+    t=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+    passed=$((passed + t - f))
+    failed=$((failed + f))
+  fi
 }
 
 mkdir -p build
@@ -28,4 +41,7 @@ run normal -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run sanitize -- -DCMAKE_BUILD_TYPE=Debug -DKIT_SANITIZE=ON
 TSAN_OPTIONS=halt_on_error=1 run tsan -L threads -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIT_TSAN=ON
+# One closing line over all three runs.
+echo "all builds: $passed passed, $failed failed"
+[ "$passed" -gt 0 ] || status=1
 exit $status
