@@ -1,0 +1,722 @@
+// The simulated USB bus: devices, the driver's three requests, per-endpoint request queues, the
+// scripted model, faults and the request log.
+#include "bus.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <algorithm>
+
+namespace kov_sim {
+
+namespace {
+
+constexpr kp_guid kInterfaceClass = USB_DRIVER_INTERFACE_GUID_INIT;
+constexpr uint32_t kUsbStatusStall = 0xC0000004u;
+constexpr uint32_t kUsbStatusNotResponding = 0xC0000005u;
+constexpr uint32_t kUsbStatusCanceled = 0xC0010000u;
+
+bool valid_serial(const char* serial) {
+  if (!serial) return false;
+  size_t n = strlen(serial);
+  if (n == 0 || n > 64) return false;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(serial[i]);
+    if (c <= ' ' || c >= 0x7F || c == '#' || c == '\\') return false;
+  }
+  return true;
+}
+
+uint16_t bcd_for_speed(uint32_t speed) {
+  switch (speed) {
+    case USB_SPEED_FULL: return 0x0110;
+    case USB_SPEED_HIGH: return 0x0200;
+    case USB_SPEED_SUPER: return 0x0300;
+    default: return 0x0100;
+  }
+}
+
+bool data_endpoint(int address) {
+  return address >= 0 && address <= 0xFF && (address & 0x70) == 0 && (address & 0x0F) != 0;
+}
+
+// Depth counter around model functions: they run under the bus lock and must not unplug or reset.
+struct ModelCall {
+  explicit ModelCall(Bus& bus) : bus(bus) { ++bus.model_depth; }
+  ~ModelCall() { --bus.model_depth; }
+  Bus& bus;
+};
+
+const kov_sim_model_ops* model_of(Endpoint& ep, void** context) {
+  *context = ep.context;
+  return ep.ops;
+}
+
+}  // namespace
+
+std::map<std::string, kov_sim_model_factory>& factories() {
+  static auto* map = new std::map<std::string, kov_sim_model_factory>;
+  return *map;
+}
+
+std::mutex& factories_lock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
+Bus& Bus::get() {
+  static Bus* bus = new Bus;  // never destroyed: requests may end during process exit
+  std::lock_guard<std::recursive_mutex> guard(bus->lock);
+  if (!bus->environment_loaded_) {
+    bus->environment_loaded_ = true;  // set first: models plugged from the configuration use the bus
+    bus->load_environment();
+  }
+  return *bus;
+}
+
+// KOV_SIM_DEVICES = entry[;entry...], entry = VID:PID:SERIAL[:SPEED[:MODEL]]; ',' separates entries
+// as well (a ';' is awkward in some shells and build tools).
+void Bus::load_environment() {
+  const char* text = getenv(KOV_SIM_DEVICES_ENV);
+  if (!text) return;
+  std::string all(text);
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t end = all.find_first_of(";,", start);
+    if (end == std::string::npos) end = all.size();
+    std::string entry = all.substr(start, end - start);
+    start = end + 1;
+    std::vector<std::string> fields;
+    size_t f = 0;
+    while (true) {
+      size_t colon = entry.find(':', f);
+      fields.push_back(entry.substr(f, colon == std::string::npos ? std::string::npos : colon - f));
+      if (colon == std::string::npos) break;
+      f = colon + 1;
+    }
+    if (fields.size() < 3 || fields.size() > 5) continue;
+    auto hex16 = [](const std::string& s, uint16_t* out) {
+      if (s.empty()) return false;
+      char* stop = nullptr;
+      unsigned long v = strtoul(s.c_str(), &stop, 16);
+      if (*stop != '\0' || v > 0xFFFF) return false;
+      *out = static_cast<uint16_t>(v);
+      return true;
+    };
+    kov_sim_device_config config{};
+    if ((!fields[0].empty() && !hex16(fields[0], &config.vendor_id)) || !hex16(fields[1], &config.product_id))
+      continue;  // an empty VID is the maker's
+    config.serial = fields[2].c_str();
+    config.speed = USB_SPEED_SUPER;
+    if (fields.size() >= 4 && !fields[3].empty()) {
+      const std::string& s = fields[3];
+      if (s == "1" || strcasecmp(s.c_str(), "full") == 0)
+        config.speed = USB_SPEED_FULL;
+      else if (s == "2" || strcasecmp(s.c_str(), "high") == 0)
+        config.speed = USB_SPEED_HIGH;
+      else if (s == "4" || strcasecmp(s.c_str(), "super") == 0)
+        config.speed = USB_SPEED_SUPER;
+      else
+        continue;
+    }
+    if (fields.size() == 5 && !fields[4].empty()) config.model = fields[4].c_str();
+    plug(&config);
+  }
+}
+
+bool Bus::attach_host() {
+  static const kp_device_host_ops ops = {
+      sizeof(kp_device_host_ops),
+      [](void* host, const kp_guid* class_guid, kp_device_host_enum_fn fn, void* context) {
+        return static_cast<Bus*>(host)->enumerate(class_guid, fn, context);
+      },
+      [](void* host, const char* path, uint32_t share, void** file) {
+        return static_cast<Bus*>(host)->open(path, share, file);
+      },
+      [](void* host, void* file, kp_device_request* request, uint32_t* bytes) {
+        return static_cast<Bus*>(host)->submit(static_cast<File*>(file), request, bytes);
+      },
+      [](void* host, void* file, kp_device_request* request) {
+        static_cast<Bus*>(host)->cancel(static_cast<File*>(file), request);
+      },
+      [](void* host, void* file) { static_cast<Bus*>(host)->close(static_cast<File*>(file)); },
+  };
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  if (!attached_) attached_ = kp_device_host_register(&ops, this) == 1;
+  return attached_;
+}
+
+void Bus::announce(int kind, const Device& device) {
+  if (attached_) kp_device_host_notify(kind, &kInterfaceClass, device.path.c_str());
+}
+
+Device* Bus::find(int id) {
+  auto it = devices.find(id);
+  return it == devices.end() ? nullptr : it->second.get();
+}
+
+Device* Bus::plugged(int id) {
+  Device* d = find(id);
+  return d && d->state == DeviceState::Plugged ? d : nullptr;
+}
+
+// ---- Devices ----
+
+int Bus::plug(const kov_sim_device_config* config) {
+  if (!config || !valid_serial(config->serial)) return KOV_SIM_E_ARGUMENT;
+  kov_sim_model_factory factory = nullptr;
+  if (config->model && strcmp(config->model, "scripted") != 0) {
+    std::lock_guard<std::mutex> guard(factories_lock());
+    auto it = factories().find(config->model);
+    if (it == factories().end()) return KOV_SIM_E_ARGUMENT;
+    factory = it->second;
+  }
+  kov_sim_device_config c = *config;
+  if (c.vendor_id == 0) c.vendor_id = static_cast<uint16_t>(MAKER_USB_VENDOR_ID);
+  config = &c;
+  auto device = std::make_unique<Device>();
+  device->vendor_id = config->vendor_id;
+  device->product_id = config->product_id;
+  device->speed = config->speed ? config->speed : static_cast<uint32_t>(USB_SPEED_SUPER);
+  device->serial = config->serial;
+  char text[160];
+  snprintf(text, sizeof text, "\\\\?\\USB#VID_%04X&PID_%04X#%s#%s", config->vendor_id, config->product_id,
+           config->serial, USB_DRIVER_INTERFACE_GUID_TEXT);
+  device->path = text;
+  if (config->flags & KOV_SIM_PATH_LOWERCASE)
+    for (char& c : device->path)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (config->descriptor) {
+    memcpy(device->descriptor, config->descriptor, USB_DEVICE_DESCRIPTOR_SIZE);
+  } else {
+    const uint16_t bcd = config->bcd_usb ? config->bcd_usb : bcd_for_speed(device->speed);
+    uint8_t* d = device->descriptor;
+    d[0] = USB_DEVICE_DESCRIPTOR_SIZE;  // bLength
+    d[1] = 1;                           // bDescriptorType: device
+    d[2] = static_cast<uint8_t>(bcd);
+    d[3] = static_cast<uint8_t>(bcd >> 8);
+    d[4] = 0xFF;                        // vendor-specific class
+    d[7] = bcd >= 0x0300 ? 9 : 64;      // bMaxPacketSize0 (exponent for super speed)
+    d[8] = static_cast<uint8_t>(config->vendor_id);
+    d[9] = static_cast<uint8_t>(config->vendor_id >> 8);
+    d[10] = static_cast<uint8_t>(config->product_id);
+    d[11] = static_cast<uint8_t>(config->product_id >> 8);
+    d[12] = static_cast<uint8_t>(config->bcd_device);
+    d[13] = static_cast<uint8_t>(config->bcd_device >> 8);
+    d[17] = 1;                          // bNumConfigurations
+  }
+
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  for (int id : order) {
+    Device* other = find(id);
+    if (other && strcasecmp(other->path.c_str(), device->path.c_str()) == 0) return KOV_SIM_E_EXISTS;
+  }
+  const int id = next_id_++;
+  device->id = id;
+  Device* d = device.get();
+  devices[id] = std::move(device);
+  if (factory) {
+    const int rc = factory(id, config);
+    if (rc < 0) {
+      for (auto& [address, ep] : d->endpoints)
+        if (ep.ops && ep.ops->detach) ep.ops->detach(ep.context, id, address);
+      devices.erase(id);
+      return rc;
+    }
+  }
+  d->state = DeviceState::Plugged;  // openable from here on
+  order.push_back(id);
+  announce(KP_DEVICE_ARRIVAL, *d);
+  return id;
+}
+
+int Bus::unplug(int id) {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  if (model_depth > 0) return KOV_SIM_E_ARGUMENT;
+  Device* d = plugged(id);
+  if (!d) return KOV_SIM_E_NO_DEVICE;
+  d->state = DeviceState::Removed;
+  order.erase(std::remove(order.begin(), order.end(), id), order.end());
+  fail_all(d, KP_ERROR_DEVICE_NOT_CONNECTED);
+  for (auto& [address, ep] : d->endpoints) {
+    if (ep.ops && ep.ops->detach) ep.ops->detach(ep.context, id, address);
+    ep.ops = nullptr;
+    ep.context = nullptr;
+    ep.packets.clear();
+  }
+  d->rules.clear();
+  d->control_in.clear();
+  d->faults.clear();
+  announce(KP_DEVICE_REMOVAL, *d);
+  return KOV_SIM_OK;
+}
+
+void Bus::reset() {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  if (model_depth > 0) return;
+  std::vector<int> ids = order;
+  for (int id : ids) unplug(id);
+  enum_faults.clear();
+  log.clear();
+  log_first = log_next = 0;
+}
+
+int Bus::attach_model(int id, int endpoint, const kov_sim_model_ops* ops, void* context) {
+  if (endpoint != KOV_SIM_EP_CONTROL && !data_endpoint(endpoint)) return KOV_SIM_E_ARGUMENT;
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  Device* d = find(id);
+  if (!d || d->state == DeviceState::Removed) return KOV_SIM_E_NO_DEVICE;
+  Endpoint& ep = d->endpoints[endpoint];
+  const kov_sim_model_ops* old = ep.ops;
+  void* old_context = ep.context;
+  ep.ops = ops;
+  ep.context = ops ? context : nullptr;
+  if (old && old->detach && (old != ops || old_context != context)) old->detach(old_context, id, endpoint);
+  pump(d);
+  return KOV_SIM_OK;
+}
+
+int Bus::ready(int id, int endpoint) {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  Device* d = plugged(id);
+  if (!d) return KOV_SIM_E_NO_DEVICE;
+  pump(d);
+  return KOV_SIM_OK;
+}
+
+void Bus::push_packet(Device* d, int endpoint, const uint8_t* data, uint32_t length) {
+  d->endpoints[endpoint].packets.emplace_back(data, data + length);
+  pump(d);
+}
+
+// ---- Host side ----
+
+uint32_t Bus::enumerate(const kp_guid* class_guid, kp_device_host_enum_fn fn, void* context) {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  std::vector<EnumFault> active;
+  for (EnumFault& f : enum_faults)
+    if (f.remaining > 0) {
+      active.push_back(f);
+      --f.remaining;
+    }
+  enum_faults.erase(std::remove_if(enum_faults.begin(), enum_faults.end(),
+                                   [](const EnumFault& f) { return f.remaining <= 0; }),
+                    enum_faults.end());
+  for (const EnumFault& f : active)
+    if (f.kind == KOV_SIM_ENUM_FAIL_LIST) return f.error ? f.error : static_cast<uint32_t>(KP_ERROR_INVALID_DATA);
+  if (!kp_guid_equal(class_guid, &kInterfaceClass)) return KP_ERROR_SUCCESS;
+  uint32_t index = 0;
+  for (int id : order) {
+    Device* d = plugged(id);
+    if (!d) continue;
+    uint32_t item_error = 0, path_error = 0;
+    for (const EnumFault& f : active) {
+      if (f.index != index) continue;
+      const uint32_t e = f.error ? f.error : static_cast<uint32_t>(KP_ERROR_GEN_FAILURE);
+      if (f.kind == KOV_SIM_ENUM_FAIL_ITEM) item_error = e;
+      if (f.kind == KOV_SIM_ENUM_FAIL_PATH) path_error = e;
+    }
+    fn(context, d->path.c_str(), item_error, path_error);
+    ++index;
+  }
+  return KP_ERROR_SUCCESS;
+}
+
+uint32_t Bus::open(const char* path, uint32_t share, void** file) {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  Device* d = nullptr;
+  for (int id : order) {
+    Device* c = plugged(id);
+    if (c && strcasecmp(c->path.c_str(), path) == 0) {
+      d = c;
+      break;
+    }
+  }
+  if (!d) return KP_ERROR_FILE_NOT_FOUND;
+  if (d->open_fault_remaining > 0) {
+    --d->open_fault_remaining;
+    return d->open_error ? d->open_error : static_cast<uint32_t>(KP_ERROR_GEN_FAILURE);
+  }
+  const bool exclusive = share != KP_SHARE_READ_WRITE;
+  if (d->exclusive_count > 0 || (exclusive && d->open_count > 0)) return KP_ERROR_SHARING_VIOLATION;
+  auto* f = new File{d, share};
+  ++d->open_count;
+  if (exclusive) ++d->exclusive_count;
+  *file = f;
+  return KP_ERROR_SUCCESS;
+}
+
+void Bus::close(File* file) {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  cancel(file, nullptr);
+  Device* d = file->device;
+  --d->open_count;
+  if (file->share != KP_SHARE_READ_WRITE) --d->exclusive_count;
+  delete file;
+}
+
+void Bus::cancel(File* file, kp_device_request* request) {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  Device* d = file->device;
+  std::vector<Pending*> ended;
+  for (auto& [address, ep] : d->endpoints) {
+    for (auto it = ep.queue.begin(); it != ep.queue.end();) {
+      Pending* p = *it;
+      if (request ? p->request == request : p->file == file) {
+        ended.push_back(p);
+        it = ep.queue.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Pending* p : ended) complete(d, p, KP_ERROR_OPERATION_ABORTED, 0, false);
+  if (!ended.empty() && d->state == DeviceState::Plugged) pump(d);
+}
+
+void Bus::fail_all(Device* d, uint32_t status) {
+  for (auto& [address, ep] : d->endpoints) {
+    while (!ep.queue.empty()) {
+      Pending* p = ep.queue.front();
+      ep.queue.pop_front();
+      complete(d, p, status, 0, false);
+    }
+  }
+}
+
+namespace {
+
+// Writes the header's two status words into the caller's block (the header is copied over first when
+// the request has an output block apart from its input).
+void write_status(const Pending* p, uint32_t status, uint32_t usb_status) {
+  const kp_device_request* r = p->request;
+  if (p->kind == Kind::Speed || r->out_len < USB_TRANSFER_HEADER_SIZE) return;
+  auto* out = static_cast<uint8_t*>(r->out);
+  if (r->out != r->in) memcpy(out, r->in, USB_TRANSFER_HEADER_SIZE);
+  memcpy(out + offsetof(UsbTransferHeader, status), &status, 4);
+  memcpy(out + offsetof(UsbTransferHeader, usb_status), &usb_status, 4);
+}
+
+uint32_t usb_status_for(uint32_t status, bool stalled) {
+  if (stalled) return kUsbStatusStall;
+  if (status == KP_ERROR_OPERATION_ABORTED) return kUsbStatusCanceled;
+  if (status == KP_ERROR_DEVICE_NOT_CONNECTED) return kUsbStatusNotResponding;
+  return 0;
+}
+
+uint32_t byte_count(const Pending* p, uint32_t data_bytes) {
+  return p->kind == Kind::Speed ? 4u : USB_TRANSFER_HEADER_SIZE + data_bytes;
+}
+
+}  // namespace
+
+void Bus::complete(Device* d, Pending* p, uint32_t status, uint32_t data_bytes, bool stalled) {
+  write_status(p, status, usb_status_for(status, stalled));
+  kp_device_host_complete(p->request, status, status == KP_ERROR_SUCCESS ? byte_count(p, data_bytes) : 0);
+  delete p;
+}
+
+// ---- Serving requests ----
+
+int32_t Bus::scripted_out(Device* d, int endpoint, const uint8_t* data, uint32_t length) {
+  Endpoint& ep = d->endpoints[endpoint];
+  if (ep.stall) return KOV_SIM_STALL;
+  for (auto it = d->rules.begin(); it != d->rules.end(); ++it) {
+    if (it->out_endpoint != endpoint || length < it->match.size()) continue;
+    if (!it->match.empty() && memcmp(data, it->match.data(), it->match.size()) != 0) continue;
+    d->endpoints[it->in_endpoint].packets.push_back(it->reply);
+    if (it->times > 0 && --it->times == 0) d->rules.erase(it);
+    d->repump = true;  // the reply's endpoint may have a read waiting
+    break;
+  }
+  return static_cast<int32_t>(length);
+}
+
+int32_t Bus::scripted_in(Device* d, int endpoint, uint8_t* data, uint32_t capacity) {
+  Endpoint& ep = d->endpoints[endpoint];
+  if (ep.stall) return KOV_SIM_STALL;
+  if (ep.packets.empty()) return KOV_SIM_NOT_READY;
+  std::vector<uint8_t> packet = std::move(ep.packets.front());
+  ep.packets.pop_front();
+  const uint32_t n = std::min<uint32_t>(capacity, static_cast<uint32_t>(packet.size()));
+  if (n) memcpy(data, packet.data(), n);
+  return static_cast<int32_t>(n);
+}
+
+int32_t Bus::scripted_control(Device* d, const kov_sim_setup& setup, uint8_t* data, uint32_t capacity) {
+  if (d->endpoints[KOV_SIM_EP_CONTROL].stall) return KOV_SIM_STALL;
+  if (!(setup.request_type & 0x80)) return static_cast<int32_t>(capacity);
+  auto it = d->control_in.find(setup.request);
+  if (it == d->control_in.end()) return KOV_SIM_STALL;
+  const uint32_t n = std::min<uint32_t>(capacity, static_cast<uint32_t>(it->second.size()));
+  if (n) memcpy(data, it->second.data(), n);
+  return static_cast<int32_t>(n);
+}
+
+int32_t Bus::serve(Device* d, int endpoint, Pending* p) {
+  const kp_device_request* r = p->request;
+  auto* out = static_cast<uint8_t*>(r->out);
+  const auto* in = static_cast<const uint8_t*>(r->in);
+  int32_t n;
+  switch (p->kind) {
+    case Kind::Speed:
+      memcpy(out, &d->speed, 4);
+      return 0;
+    case Kind::Control: {
+      const kov_sim_setup& s = p->setup;
+      if (s.request_type == 0x80 && s.request == 6 && (s.value >> 8) == 1) {  // device descriptor
+        const uint32_t count = std::min<uint32_t>(p->length, USB_DEVICE_DESCRIPTOR_SIZE);
+        memcpy(out + p->offset, d->descriptor, count);
+        return static_cast<int32_t>(count);
+      }
+      // OUT data go to the model in a copy: it gets a writable buffer, the caller's block is input.
+      std::vector<uint8_t> scratch;
+      uint8_t* data;
+      if (p->in) {
+        data = out + p->offset;
+      } else {
+        scratch.assign(in + p->offset, in + p->offset + p->length);
+        data = scratch.data();
+      }
+      void* context;
+      const kov_sim_model_ops* ops = model_of(d->endpoints[KOV_SIM_EP_CONTROL], &context);
+      ModelCall call(*this);
+      n = ops && ops->control ? ops->control(context, d->id, &s, data, p->length)
+                              : scripted_control(d, s, data, p->length);
+      break;
+    }
+    case Kind::Data: {
+      void* context;
+      const kov_sim_model_ops* ops = model_of(d->endpoints[endpoint], &context);
+      ModelCall call(*this);
+      if (p->in)
+        n = ops && ops->in ? ops->in(context, d->id, endpoint, out + p->offset, p->length)
+                           : scripted_in(d, endpoint, out + p->offset, p->length);
+      else
+        n = ops && ops->out ? ops->out(context, d->id, endpoint, in + p->offset, p->length)
+                            : scripted_out(d, endpoint, in + p->offset, p->length);
+      break;
+    }
+    default:
+      return KOV_SIM_STALL;
+  }
+  if (n > static_cast<int32_t>(p->length)) n = static_cast<int32_t>(p->length);  // a model never moves more
+  if (n < 0 && n != KOV_SIM_NOT_READY) n = KOV_SIM_STALL;
+  return n;
+}
+
+void Bus::pump(Device* d) {
+  if (d->pumping) {  // nested: the running pump goes round once more
+    d->repump = true;
+    return;
+  }
+  d->pumping = true;
+  do {
+    d->repump = false;
+    for (auto& [address, ep] : d->endpoints) pump_endpoint(d, address, ep);
+  } while (d->repump);
+  d->pumping = false;
+}
+
+void Bus::pump_endpoint(Device* d, int endpoint, Endpoint& ep) {
+  const uint64_t now = kp_steady_ms();
+  while (!ep.queue.empty() && d->state == DeviceState::Plugged) {
+    Pending* p = ep.queue.front();
+    if (p->hold == Hold::Never) break;
+    if (p->hold == Hold::Until && p->due > now) {
+      schedule(p->due);
+      break;
+    }
+    const int32_t n = serve(d, endpoint, p);
+    if (n == KOV_SIM_NOT_READY) break;
+    ep.queue.pop_front();
+    if (n == KOV_SIM_STALL)
+      complete(d, p, KP_ERROR_GEN_FAILURE, 0, true);
+    else
+      complete(d, p, KP_ERROR_SUCCESS, static_cast<uint32_t>(n), false);
+  }
+}
+
+// ---- Deferred completions ----
+
+void Bus::schedule(uint64_t due) {
+  if (due >= worker_due_) return;
+  worker_due_ = due;
+  if (!worker_event_) {
+    worker_event_ = kp_event_create(0, 0);
+    worker_thread_ = kp_thread_start(worker_main, this, "kov_sim_worker");
+  }
+  if (!in_worker_) kp_event_set(worker_event_);
+}
+
+void Bus::worker_main(void* self) { static_cast<Bus*>(self)->worker(); }
+
+// Serves held requests when they fall due. Waits without limit while nothing is due, so that it never
+// moves a test clock on its own.
+void Bus::worker() {
+  std::unique_lock<std::recursive_mutex> guard(lock);
+  for (;;) {
+    in_worker_ = true;
+    worker_due_ = UINT64_MAX;
+    std::vector<int> ids = order;
+    for (int id : ids)
+      if (Device* d = plugged(id)) pump(d);
+    in_worker_ = false;
+    const uint64_t due = worker_due_;
+    kp_event* event = worker_event_;
+    guard.unlock();
+    if (due == UINT64_MAX) {
+      kp_event_wait(event, KP_INFINITE);
+    } else {
+      const uint64_t now = kp_steady_ms();
+      if (due > now) kp_event_wait(event, static_cast<uint32_t>(std::min<uint64_t>(due - now, 0xFFFFFFFEull)));
+    }
+    guard.lock();
+  }
+}
+
+// ---- Faults and log ----
+
+bool Bus::take_fault(Device* d, int selector, Fault* out) {
+  for (auto it = d->faults.rbegin(); it != d->faults.rend(); ++it) {
+    if ((it->selector != selector && it->selector != KOV_SIM_EP_ANY) || it->remaining <= 0) continue;
+    *out = *it;
+    if (--it->remaining == 0) d->faults.erase(std::next(it).base());
+    return true;
+  }
+  return false;
+}
+
+void Bus::record(Device* d, const kp_device_request* r, int endpoint, const kov_sim_setup& setup,
+                 uint32_t buffer_length, const uint8_t* data, uint32_t data_length) {
+  LogEntry e{};
+  e.entry.sequence = log_next++;
+  e.entry.device = d->id;
+  e.entry.code = r->code;
+  e.entry.endpoint = endpoint;
+  e.entry.setup = setup;
+  e.entry.in_length = r->in_len;
+  e.entry.out_length = r->out_len;
+  e.entry.buffer_length = buffer_length;
+  e.entry.data_length = data_length;
+  e.entry.overlapped = r->overlapped;
+  e.entry.result = KP_ERROR_IO_PENDING;
+  if (data && data_length) e.data.assign(data, data + data_length);
+  log.push_back(std::move(e));
+  while (log.size() > log_capacity && !log.empty()) {
+    log.pop_front();
+    ++log_first;
+  }
+}
+
+uint32_t Bus::submit(File* file, kp_device_request* r, uint32_t* bytes) {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  Device* d = file->device;
+  auto* p = new Pending{};
+  p->request = r;
+  p->file = file;
+  int endpoint = -1;
+  uint32_t rc = KP_ERROR_SUCCESS;
+  uint32_t buffer_length = 0;
+  switch (r->code) {
+    case USB_IOCTL_GET_SPEED:
+      p->kind = Kind::Speed;
+      p->in = true;
+      endpoint = KOV_SIM_EP_SPEED;
+      if (!r->out || r->out_len < 4) rc = KP_ERROR_INSUFFICIENT_BUFFER;
+      break;
+    case USB_IOCTL_CONTROL_TRANSFER:
+    case USB_IOCTL_DATA_TRANSFER: {
+      if (!r->in || r->in_len < USB_TRANSFER_HEADER_SIZE) {
+        rc = KP_ERROR_INVALID_PARAMETER;
+        break;
+      }
+      UsbTransferHeader h;
+      memcpy(&h, r->in, sizeof h);
+      buffer_length = h.buffer_length;
+      if (r->code == USB_IOCTL_CONTROL_TRANSFER) {
+        p->kind = Kind::Control;
+        endpoint = KOV_SIM_EP_CONTROL;
+        p->setup = kov_sim_setup{h.request_type, h.request, h.value, h.index, h.length};
+        p->in = (h.request_type & 0x80) != 0;
+      } else {
+        p->kind = Kind::Data;
+        endpoint = h.endpoint_address;
+        p->in = (h.endpoint_address & 0x80) != 0;
+        if (!data_endpoint(endpoint)) rc = KP_ERROR_INVALID_PARAMETER;
+      }
+      p->offset = h.buffer_offset;
+      if (h.buffer_offset < USB_TRANSFER_HEADER_SIZE) rc = KP_ERROR_INVALID_PARAMETER;
+      if (p->in && (!r->out || r->out_len < USB_TRANSFER_HEADER_SIZE)) rc = KP_ERROR_INVALID_PARAMETER;
+      // The data run for the header's buffer length, cut to the block of the data's direction.
+      const uint32_t block = p->in ? r->out_len : r->in_len;
+      const uint32_t room = block > p->offset ? block - p->offset : 0;
+      const uint32_t announced = h.buffer_length;  // a copy: packed fields never bind to references
+      const uint32_t setup_length = h.length;
+      p->length = std::min(announced, room);
+      if (p->kind == Kind::Control) p->length = std::min(p->length, setup_length);
+      break;
+    }
+    default:
+      rc = KP_ERROR_INVALID_FUNCTION;
+      break;
+  }
+  const bool out_data = rc == KP_ERROR_SUCCESS && p->kind != Kind::Speed && !p->in;
+  record(d, r, endpoint, p->setup, buffer_length, out_data ? static_cast<const uint8_t*>(r->in) + p->offset : nullptr,
+         out_data ? p->length : 0);
+  const uint64_t sequence = log_next - 1;
+  auto result = [&](uint32_t value) {
+    if (!log.empty() && log.back().entry.sequence == sequence) log.back().entry.result = value;
+    return value;
+  };
+  if (rc == KP_ERROR_SUCCESS && d->state != DeviceState::Plugged) rc = KP_ERROR_DEVICE_NOT_CONNECTED;
+  Fault fault{};
+  if (rc == KP_ERROR_SUCCESS && take_fault(d, endpoint, &fault)) {
+    switch (fault.kind) {
+      case KOV_SIM_FAULT_FAIL:
+        rc = fault.param ? fault.param : static_cast<uint32_t>(KP_ERROR_GEN_FAILURE);
+        break;
+      case KOV_SIM_FAULT_PEND:
+        p->hold = Hold::Until;
+        p->due = kp_steady_ms();
+        break;
+      case KOV_SIM_FAULT_DELAY:
+        p->hold = Hold::Until;
+        p->due = kp_steady_ms() + fault.param;
+        break;
+      case KOV_SIM_FAULT_NEVER:
+        p->hold = Hold::Never;
+        break;
+    }
+  }
+  if (rc != KP_ERROR_SUCCESS) {
+    delete p;
+    return result(rc);
+  }
+  Endpoint& ep = d->endpoints[endpoint];
+  if (p->hold == Hold::None && ep.queue.empty()) {
+    const bool outer = !d->pumping;
+    d->pumping = true;
+    const int32_t n = serve(d, endpoint, p);
+    if (outer) d->pumping = false;
+    if (n != KOV_SIM_NOT_READY) {
+      const bool stalled = n == KOV_SIM_STALL;
+      rc = stalled ? static_cast<uint32_t>(KP_ERROR_GEN_FAILURE) : KP_ERROR_SUCCESS;
+      write_status(p, rc, usb_status_for(rc, stalled));
+      if (!stalled) *bytes = byte_count(p, static_cast<uint32_t>(n));
+      delete p;
+      if (outer && d->repump) pump(d);
+      return result(rc);
+    }
+    ep.queue.push_back(p);
+    if (outer && d->repump) pump(d);
+    return result(KP_ERROR_IO_PENDING);
+  }
+  ep.queue.push_back(p);
+  if (p->hold == Hold::Until) schedule(p->due);
+  return result(KP_ERROR_IO_PENDING);
+}
+
+}  // namespace kov_sim

@@ -1,0 +1,167 @@
+// The simulated USB bus: devices, endpoints, pending requests, the request log and the faults.
+// Everything here is guarded by the one recursive bus lock.
+#pragma once
+
+#include <stdint.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kov/camera_sim.h"
+#include "kov/platform_device.h"
+
+namespace kov_sim {
+
+struct Device;
+
+// An open device file.
+struct File {
+  Device* device;
+  uint32_t share;
+};
+
+enum class Kind { Control, Data, Speed };
+enum class Hold { None, Until, Never };  // Until: served no earlier than `due` (a forced pend: due = now)
+
+// A request that pends on an endpoint.
+struct Pending {
+  kp_device_request* request;
+  File* file;
+  Kind kind;
+  bool in;           // data flows to the host
+  uint32_t offset;   // data offset in the block
+  uint32_t length;   // data bytes the block can carry in the request's direction
+  kov_sim_setup setup;
+  Hold hold = Hold::None;
+  uint64_t due = 0;
+};
+
+struct Rule {
+  int out_endpoint;
+  std::vector<uint8_t> match;
+  int in_endpoint;
+  std::vector<uint8_t> reply;
+  int times;  // 0: for good
+};
+
+struct Endpoint {
+  std::deque<Pending*> queue;
+  const kov_sim_model_ops* ops = nullptr;  // null: the scripted model
+  void* context = nullptr;
+  // Scripted model state.
+  std::deque<std::vector<uint8_t>> packets;
+  bool stall = false;
+};
+
+struct Fault {
+  int selector;
+  int kind;
+  int remaining;
+  uint32_t param;
+};
+
+enum class DeviceState { Attaching, Plugged, Removed };
+
+struct Device {
+  int id = 0;
+  DeviceState state = DeviceState::Attaching;
+  uint16_t vendor_id = 0, product_id = 0;
+  uint32_t speed = 0;
+  uint8_t descriptor[USB_DEVICE_DESCRIPTOR_SIZE] = {};
+  std::string serial;
+  std::string path;
+  int open_count = 0;
+  int exclusive_count = 0;
+  std::map<int, Endpoint> endpoints;  // by endpoint address; KOV_SIM_EP_SPEED for the speed request
+  std::vector<Rule> rules;
+  std::map<uint8_t, std::vector<uint8_t>> control_in;
+  std::vector<Fault> faults;
+  uint32_t open_error = 0;
+  int open_fault_remaining = 0;
+  bool pumping = false;  // serving requests; a nested ready request re-runs the pump
+  bool repump = false;
+};
+
+struct LogEntry {
+  kov_sim_log_entry entry;
+  std::vector<uint8_t> data;
+};
+
+struct EnumFault {
+  int kind;
+  uint32_t index;
+  uint32_t error;
+  int remaining;
+};
+
+class Bus {
+ public:
+  static Bus& get();
+
+  std::recursive_mutex lock;
+
+  // Host side (kov/platform_device.h).
+  uint32_t enumerate(const kp_guid* class_guid, kp_device_host_enum_fn fn, void* context);
+  uint32_t open(const char* path, uint32_t share, void** file);
+  uint32_t submit(File* file, kp_device_request* request, uint32_t* bytes);
+  void cancel(File* file, kp_device_request* request);
+  void close(File* file);
+  bool attach_host();
+
+  // Control side (kov/camera_sim.h).
+  int plug(const kov_sim_device_config* config);
+  int unplug(int id);
+  void reset();
+  Device* find(int id);  // any known device
+  Device* plugged(int id);
+  int attach_model(int id, int endpoint, const kov_sim_model_ops* ops, void* context);
+  int ready(int id, int endpoint);
+  void pump(Device* device);
+  void push_packet(Device* device, int endpoint, const uint8_t* data, uint32_t length);
+
+  std::deque<LogEntry> log;
+  uint64_t log_first = 0;
+  uint64_t log_next = 0;
+  size_t log_capacity = 65536;
+  std::vector<EnumFault> enum_faults;
+  std::vector<int> order;  // plugged device ids in plug order
+  std::map<int, std::unique_ptr<Device>> devices;
+  int model_depth = 0;  // > 0 while a model function runs on the locking thread
+
+ private:
+  Bus() = default;
+  void load_environment();
+  void announce(int kind, const Device& device);
+  void fail_all(Device* device, uint32_t status);
+  void complete(Device* device, Pending* p, uint32_t status, uint32_t data_bytes, bool stalled);
+  // Serves one request: data bytes moved (>= 0), KOV_SIM_NOT_READY or KOV_SIM_STALL.
+  int32_t serve(Device* device, int endpoint, Pending* p);
+  void pump_endpoint(Device* device, int endpoint, Endpoint& ep);
+  void schedule(uint64_t due);
+  void worker();
+  static void worker_main(void* self);
+  bool take_fault(Device* device, int selector, Fault* out);
+  void record(Device* device, const kp_device_request* request, int endpoint, const kov_sim_setup& setup,
+              uint32_t buffer_length, const uint8_t* data, uint32_t data_length);
+  int32_t scripted_out(Device* device, int endpoint, const uint8_t* data, uint32_t length);
+  int32_t scripted_in(Device* device, int endpoint, uint8_t* data, uint32_t capacity);
+  int32_t scripted_control(Device* device, const kov_sim_setup& setup, uint8_t* data, uint32_t capacity);
+
+  bool attached_ = false;
+  bool environment_loaded_ = false;
+  kp_event* worker_event_ = nullptr;
+  kp_thread* worker_thread_ = nullptr;
+  uint64_t worker_due_ = UINT64_MAX;
+  bool in_worker_ = false;
+  int next_id_ = 1;
+};
+
+// Model factories live apart from the bus so that registering one never loads the configuration.
+std::map<std::string, kov_sim_model_factory>& factories();
+std::mutex& factories_lock();
+
+}  // namespace kov_sim

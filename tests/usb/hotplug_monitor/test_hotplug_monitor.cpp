@@ -1,0 +1,290 @@
+// The hot-plug monitor end to end: loaded by name, notified by the simulated bus, logging through the
+// logging stand-in, whose record the tests read back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kov/camera_sim.h"
+#include "kov/platform.h"
+#include "kov/usb_hotplug_monitor.h"
+#include "logger.h"
+
+namespace {
+
+constexpr uint16_t kVendor = MAKER_USB_VENDOR_ID;
+constexpr uint16_t kSentinelProduct = 0x4FFF;
+
+struct Monitor {
+  void* library = nullptr;
+  hotplug_open_fn open = nullptr;
+  hotplug_close_fn close = nullptr;
+  hotplug_event_subscribe_fn subscribe = nullptr;
+};
+
+struct Logger {
+  void* library = nullptr;
+  kov_logger_test_record_fn record = nullptr;
+  kov_logger_test_clear_fn clear = nullptr;
+  kov_logger_test_count_fn count = nullptr;
+  kov_logger_test_entry_fn entry = nullptr;
+  kov_logger_test_refs_fn refs = nullptr;
+};
+
+struct Call {
+  int event;
+  std::string path;
+  void* context;
+};
+
+// Records the calls one callback receives.
+struct Recorder {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Call> calls;
+
+  static void callback(int event, const char* path, void* context) {
+    auto* r = static_cast<Recorder*>(context);
+    std::lock_guard<std::mutex> guard(r->lock);
+    r->calls.push_back({event, path ? path : "", context});
+    r->changed.notify_all();
+  }
+  std::vector<Call> snapshot() {
+    std::lock_guard<std::mutex> guard(lock);
+    return calls;
+  }
+  bool wait_for(size_t n) {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(10), [&] { return calls.size() >= n; });
+  }
+};
+
+// A second callback function, so replacement by another function is seen.
+void other_callback(int event, const char* path, void* context) { Recorder::callback(event, path, context); }
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string sim_path(int device) {
+  char path[512] = {};
+  kov_sim_device_path(device, path, sizeof path);
+  return path;
+}
+
+int plug(uint16_t pid, const char* serial, uint32_t flags = 0, uint16_t vid = kVendor) {
+  kov_sim_device_config c{};
+  c.vendor_id = vid;
+  c.product_id = pid;
+  c.serial = serial;
+  c.flags = flags;
+  const int id = kov_sim_plug(&c);
+  EXPECT_GT(id, 0) << serial;
+  return id;
+}
+
+class HotplugTest : public ::testing::Test {
+ protected:
+  static Monitor mon;
+  static Logger log;
+
+  static void SetUpTestSuite() {
+    if (!log.library) {
+      log.library = kp_lib_load("zuzuzuri_kov_logger.dll");
+      ASSERT_NE(log.library, nullptr);
+      log.record = reinterpret_cast<kov_logger_test_record_fn>(kp_lib_symbol(log.library, "kov_logger_test_record"));
+      log.clear = reinterpret_cast<kov_logger_test_clear_fn>(kp_lib_symbol(log.library, "kov_logger_test_clear"));
+      log.count = reinterpret_cast<kov_logger_test_count_fn>(kp_lib_symbol(log.library, "kov_logger_test_count"));
+      log.entry = reinterpret_cast<kov_logger_test_entry_fn>(kp_lib_symbol(log.library, "kov_logger_test_entry"));
+      log.refs = reinterpret_cast<kov_logger_test_refs_fn>(kp_lib_symbol(log.library, "kov_logger_test_refs"));
+      ASSERT_TRUE(log.record && log.clear && log.count && log.entry && log.refs);
+    }
+    if (!mon.library) {
+      mon.library = kp_lib_load("zuzuzuri_kov_usb_hotplug_monitor.dll");
+      ASSERT_NE(mon.library, nullptr);
+      mon.open = reinterpret_cast<hotplug_open_fn>(kp_lib_symbol(mon.library, "open"));
+      mon.close = reinterpret_cast<hotplug_close_fn>(kp_lib_symbol(mon.library, "close"));
+      mon.subscribe = reinterpret_cast<hotplug_event_subscribe_fn>(kp_lib_symbol(mon.library, "hotplug_event_subscribe"));
+      ASSERT_TRUE(mon.open && mon.close && mon.subscribe);
+    }
+  }
+  void SetUp() override {
+    ASSERT_NE(mon.library, nullptr);
+    kov_sim_reset();
+    log.record(1);
+    log.clear();
+  }
+  void TearDown() override {
+    // Leave the monitor closed whatever the test did.
+    while (mon.subscribe(0, 0, nullptr, nullptr) == 0) mon.close();
+    kov_sim_reset();
+  }
+
+  // Plugs a device that only the sentinel subscriber hears; once it is heard, every notification
+  // before it has been handled.
+  void drain(Recorder& sentinel, const char* serial) {
+    const size_t before = sentinel.snapshot().size();
+    plug(kSentinelProduct, serial);
+    ASSERT_TRUE(sentinel.wait_for(before + 1));
+  }
+
+  std::vector<kov_logger_entry> entries() {
+    std::vector<kov_logger_entry> out;
+    for (int i = 0; i < log.count(); ++i) {
+      kov_logger_entry e{};
+      if (log.entry(i, &e)) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+Monitor HotplugTest::mon;
+Logger HotplugTest::log;
+
+TEST_F(HotplugTest, OpenAndCloseCountReferences) {
+  EXPECT_EQ(mon.subscribe(kVendor, 0x4001, Recorder::callback, nullptr), 1);  // no monitor yet
+  EXPECT_EQ(mon.close(), 0);                                                   // without open: nothing
+  EXPECT_EQ(mon.open(), 0);
+  EXPECT_EQ(mon.open(), 0);
+  EXPECT_EQ(log.refs("USB_HOTPLUG_MONITOR", ""), 1);
+  EXPECT_EQ(mon.close(), 0);
+  EXPECT_EQ(mon.subscribe(kVendor, 0x4001, Recorder::callback, nullptr), 0);  // still running
+  EXPECT_EQ(log.refs("USB_HOTPLUG_MONITOR", ""), 1);
+  EXPECT_EQ(mon.close(), 0);
+  EXPECT_EQ(mon.subscribe(kVendor, 0x4001, Recorder::callback, nullptr), 1);
+  EXPECT_EQ(log.refs("USB_HOTPLUG_MONITOR", ""), 0);
+  EXPECT_EQ(mon.close(), 0);
+  EXPECT_EQ(mon.open(), 0);  // a close too many did not count below zero
+  EXPECT_EQ(mon.subscribe(kVendor, 0x4001, Recorder::callback, nullptr), 0);
+  EXPECT_EQ(mon.close(), 0);
+  EXPECT_EQ(mon.subscribe(kVendor, 0x4001, Recorder::callback, nullptr), 1);
+}
+
+TEST_F(HotplugTest, EventsReachTheOneSubscriberOfTheirPair) {
+  ASSERT_EQ(mon.open(), 0);
+  Recorder vq, pelko, sentinel, replaced;
+  ASSERT_EQ(mon.subscribe(kVendor, kSentinelProduct, Recorder::callback, &sentinel), 0);
+  ASSERT_EQ(mon.subscribe(kVendor, 0x4001, Recorder::callback, &replaced), 0);
+  ASSERT_EQ(mon.subscribe(kVendor, 0x4001, other_callback, &vq), 0);  // replaces the first
+  ASSERT_EQ(mon.subscribe(kVendor, 0x4002, Recorder::callback, &pelko), 0);
+
+  const int cam = plug(0x4001, "vqcam", KOV_SIM_PATH_LOWERCASE);
+  plug(0x4003, "nobody");
+  plug(0x4001, "foreign", 0, 0x1234);
+  ASSERT_EQ(kov_sim_unplug(cam), 0);
+  drain(sentinel, "S1");
+
+  const auto calls = vq.snapshot();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].event, HOTPLUG_CONNECT);
+  EXPECT_EQ(calls[1].event, HOTPLUG_DISCONNECT);
+  for (const Call& c : calls) {
+    EXPECT_EQ(c.path, upper(sim_path(cam)));
+    EXPECT_EQ(c.context, &vq);
+  }
+  EXPECT_NE(sim_path(cam), upper(sim_path(cam)));
+  EXPECT_TRUE(replaced.snapshot().empty());
+  EXPECT_TRUE(pelko.snapshot().empty());
+
+  // A null callback leaves the pair without subscriber.
+  ASSERT_EQ(mon.subscribe(kVendor, 0x4002, nullptr, &pelko), 0);
+  plug(0x4002, "pelko");
+  drain(sentinel, "S2");
+  EXPECT_TRUE(pelko.snapshot().empty());
+  ASSERT_EQ(mon.close(), 0);
+}
+
+TEST_F(HotplugTest, SubscriptionsEndWithTheMonitor) {
+  ASSERT_EQ(mon.open(), 0);
+  Recorder vq, sentinel;
+  ASSERT_EQ(mon.subscribe(kVendor, 0x4001, Recorder::callback, &vq), 0);
+  ASSERT_EQ(mon.close(), 0);
+  ASSERT_EQ(mon.open(), 0);
+  ASSERT_EQ(mon.subscribe(kVendor, kSentinelProduct, Recorder::callback, &sentinel), 0);
+  plug(0x4001, "after");
+  drain(sentinel, "S1");
+  EXPECT_TRUE(vq.snapshot().empty());
+  ASSERT_EQ(mon.close(), 0);
+}
+
+TEST_F(HotplugTest, EntriesOfAConnection) {
+  ASSERT_EQ(mon.open(), 0);
+  Recorder vq;
+  ASSERT_EQ(mon.subscribe(kVendor, 0x4001, Recorder::callback, &vq), 0);
+  const int cam = plug(0x4001, "logged");
+  ASSERT_TRUE(vq.wait_for(1));
+  ASSERT_EQ(mon.close(), 0);
+
+  const auto all = entries();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all[0].kind, KOV_LOGGER_CALL_GET);
+  EXPECT_STREQ(all[0].module_id, "USB_HOTPLUG_MONITOR");
+  EXPECT_STREQ(all[0].group_id, "");
+  EXPECT_EQ(all.back().kind, KOV_LOGGER_CALL_FREE);
+
+  struct Expected {
+    const char* function;
+    std::string text;
+  };
+  const std::string window = "kov_usb_hotplug_notification_window::";
+  const std::vector<Expected> expected = {
+      {"kov_usb_hotplug_notification_window::create_usb_hotplug_notification_window",
+       "Registered Window Call - kov_usb_hotplug_event_window"},
+      {"kov_usb_hotplug_notification_window::create_usb_hotplug_notification_window", "CreateWindow() - handle:0x"},
+      {"kov_usb_hotplug_notification_window::kov_usb_windows_device_callback", "WM_CREATE - hWnd:0x"},
+      {"kov_usb_hotplug_notification_window::kov_usb_windows_device_callback", "WM_DEVICECHANGE"},
+      {"`anonymous-namespace'::process_usb_hotplug_event", ">>>> Device connected! <<<<"},
+      {"`anonymous-namespace'::get_vid_pid", "device path = " + sim_path(cam)},
+      {"kov_usb_hotplug_notification_window::kov_usb_windows_device_callback", "WM_CLOSE\n"},
+      {"kov_usb_hotplug_notification_window::kov_usb_windows_device_callback", "WM_DESTROY"},
+      {"kov_usb_hotplug_notification_window::create_usb_hotplug_notification_window",
+       "The monitor thread has terminated!"},
+  };
+  size_t at = 0;
+  for (const kov_logger_entry& e : all) {
+    if (e.kind != KOV_LOGGER_CALL_LOG) continue;
+    EXPECT_EQ(e.level, 2) << e.text;
+    EXPECT_STREQ(e.file, "kov_usb_hotplug_notification_window.cpp");
+    EXPECT_STREQ(e.module_id, "USB_HOTPLUG_MONITOR");
+    if (at < expected.size() && e.function == std::string(expected[at].function) &&
+        std::string(e.text).rfind(expected[at].text, 0) == 0)
+      ++at;
+  }
+  EXPECT_EQ(at, expected.size()) << "missing from the log in order: " << (at < expected.size() ? expected[at].text : "");
+}
+
+TEST_F(HotplugTest, ConcurrentOpenSubscribeAndClose) {
+  ASSERT_EQ(mon.open(), 0);  // one reference held throughout, so events keep flowing
+  Recorder vq, sentinel;
+  ASSERT_EQ(mon.subscribe(kVendor, kSentinelProduct, Recorder::callback, &sentinel), 0);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 30 && !stop; ++i) {
+        mon.open();
+        mon.subscribe(kVendor, 0x4100 + t, Recorder::callback, &vq);
+        mon.subscribe(kVendor, 0x4001, Recorder::callback, &vq);
+        mon.close();
+      }
+    });
+  for (int i = 0; i < 20; ++i) {
+    const int id = plug(0x4001, ("C" + std::to_string(i)).c_str());
+    kov_sim_unplug(id);
+  }
+  for (auto& t : threads) t.join();
+  drain(sentinel, "S1");
+  for (const Call& c : vq.snapshot()) {
+    EXPECT_TRUE(c.event == HOTPLUG_CONNECT || c.event == HOTPLUG_DISCONNECT);
+    EXPECT_NE(c.path.find("PID_4001"), std::string::npos);
+  }
+  ASSERT_EQ(mon.close(), 0);
+}
+
+}  // namespace

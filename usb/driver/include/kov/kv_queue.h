@@ -1,0 +1,55 @@
+// kv_queue: a queue of nonzero words (in practice addresses of transfer entries or frames), in two kinds.
+//
+//  - KV_QUEUE_RING: a fixed ring of `capacity` slots guarded by a spin lock; dequeue_timeout polls in
+//    25 ms sleeps.
+//  - KV_QUEUE_PORT: an unbounded FIFO carried by a platform completion port; a waiting reader wakes at
+//    once.
+//
+// The word 0 means "no entry" everywhere. Callers never look at `type`: they call the three operations
+// through the record. Queues are made by kv_queue_create and released by kv_queue_destroy (which, for a
+// port queue, closes the port first, waking any waiter with 0). No operation allocates.
+//
+// The same code serves the USB driver's channels and the camera modules' frame queues, so it lives in a
+// small static library (kov_usb_queue) that each of those libraries compiles in.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "kov/platform.h"
+
+namespace kov {
+
+enum : int32_t { KV_QUEUE_RING = 1, KV_QUEUE_PORT = 2 };
+
+struct kv_queue;
+using kv_enqueue_fn = int (*)(kv_queue* queue, uintptr_t word);
+using kv_dequeue_fn = uintptr_t (*)(kv_queue* queue);
+// timeout_ms: 0 polls once (a ring still sleeps 25 ms once), 0xFFFFFFFF (-1) waits without end.
+using kv_dequeue_timeout_fn = uintptr_t (*)(kv_queue* queue, uint32_t timeout_ms);
+
+struct kv_queue {
+  int32_t type;
+  uint32_t capacity;
+  std::atomic<uint32_t> removed;
+  std::atomic<uint32_t> added;
+  kv_enqueue_fn enqueue;
+  kv_dequeue_fn dequeue;
+  kv_dequeue_timeout_fn dequeue_timeout;
+  kp_port* port;
+  std::atomic<uint32_t> lock;  // ring: 0 free, 1 held
+  uintptr_t slots[];           // ring storage, `capacity` words
+};
+
+// Type KV_QUEUE_PORT makes a completion-port queue (capacity ignored); any other type a ring.
+// Null when the record or the port cannot be had.
+kv_queue* kv_queue_create(uint32_t capacity, int32_t type);
+// Closes the port of a port queue, then releases the record. Null is ignored. No other thread may still
+// be inside an operation on the queue when the record is released; close it first with kv_queue_close
+// to wake port waiters.
+void kv_queue_destroy(kv_queue* queue);
+// Port queue: closes the port, so every waiter (now and later) gets 0. Ring: nothing.
+void kv_queue_close(kv_queue* queue);
+
+}  // namespace kov

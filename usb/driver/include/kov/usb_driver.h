@@ -1,0 +1,75 @@
+// The USB driver module (libzuzuzuri_kov_usb_driver.so) as its callers see it: the channel numbers, the
+// kv_dev_ioctl codes and the types of its exports, for binding them by name at run time.
+//
+// Results: 1 success, 0 failure (null for the creators). A kv_device is opaque to callers.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct kv_device kv_device;
+
+enum {
+  DEV_CHANNEL_COMM = 0,
+  DEV_CHANNEL_DATA = 1,
+  DEV_CHANNEL_CTL = 2,
+  DEV_CHANNEL_EVENT = 3,
+};
+
+enum {
+  DEV_IOCTL_CHANNEL_ENABLE = 1,
+  DEV_IOCTL_CHANNEL_DISABLE = 2,
+  DEV_IOCTL_TRANSFER_COUNT = 3,
+  DEV_IOCTL_TRANSFER_SIZE = 4,
+  DEV_IOCTL_QUEUED_MODE = 5,
+  DEV_IOCTL_READ_LENGTH = 6,
+  DEV_IOCTL_PAYLOAD_OFFSET = 7,
+  DEV_IOCTL_SIZE_CHECK = 9,
+  DEV_IOCTL_USB_SPEED = 10,
+  DEV_IOCTL_DEVICE_PATH = 11,
+  DEV_IOCTL_IO_ABORT = 12,
+  DEV_IOCTL_VENDOR_AA = 13,
+  DEV_IOCTL_CHANNEL_ENDPT = 14,
+};
+
+enum { KV_DRIVER_CONFIG_VENDOR_ID = 1, KV_DRIVER_CONFIG_PRODUCT_ID = 2 };
+
+// Driver side.
+typedef int (*kv_driver_config_fn)(int type, int reserved, const int* value);
+typedef int (*kv_driver_initialize_fn)(void);
+typedef int (*kv_driver_uninitialize_fn)(void);
+typedef int (*kv_driver_get_num_devices_fn)(void);
+typedef int (*kv_driver_device_vid_pid_fn)(int index, int* vid, int* pid);
+typedef int (*kv_driver_device_path_fn)(int index, char* path, int path_len);
+typedef kv_device* (*kv_driver_device_create_fn)(int index);
+typedef kv_device* (*kv_driver_device_create_path_fn)(const char* path);
+typedef int (*kv_driver_device_destroy_fn)(kv_device* device);
+typedef void* (*kv_mem_alloc_fn)(unsigned size);
+typedef void (*kv_mem_free_fn)(void* block);
+typedef int (*kv_log_fn)(const char* file, const char* function, int line, const char* format, ...);
+typedef const char* (*kv_get_error_str_fn)(void);
+typedef int (*kv_driver_get_version_fn)(void);
+typedef int (*kv_driver_get_type_fn)(void);
+typedef const char* (*kv_driver_get_version_str_fn)(void);
+typedef const char* (*kv_driver_get_type_str_fn)(void);
+typedef const char* (*qm_module_get_version_fn)(void);
+
+// Device side. timeout_ms -1 means without limit.
+typedef int (*kv_dev_open_fn)(kv_device* device);
+typedef int (*kv_dev_close_fn)(kv_device* device);
+typedef int (*kv_dev_read_fn)(kv_device* device, int channel, int len, void* buf, int timeout_ms);
+typedef int (*kv_dev_read_poll_fn)(kv_device* device, int channel, int len, void* buf, int timeout_ms);
+typedef int (*kv_dev_write_fn)(kv_device* device, int channel, int len, const void* buf, int timeout_ms);
+typedef int (*kv_dev_ioctl_fn)(kv_device* device, int channel, int code, const void* in, int in_len, void* out,
+                               int out_len);
+typedef int (*kv_dev_vendor_cmd_fn)(kv_device* device, int recipient, int direction, int request, int value,
+                                    int index, int reserved1, int reserved2, void* data, int length,
+                                    int* transferred);
+typedef int (*kv_usb_send_buffer_fn)(kv_device* device, int request, int address, const void* data, int len);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif

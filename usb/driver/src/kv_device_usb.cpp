@@ -1,0 +1,694 @@
+// The device side of the USB driver module: opening a device, the transfers of its four channels,
+// synchronous reads and writes, queued reads kept posted by a pump thread, per-channel settings,
+// vendor requests on endpoint 0 and sending a buffer as a run of vendor requests.
+#include <string.h>
+
+#include <new>
+#include <thread>
+
+#include "kov/export.h"
+#include "kv_internal.h"
+#include "kv_log.h"
+
+using namespace kov;
+
+namespace {
+
+constexpr const char* kSource = "kv_device_usb";
+constexpr uint32_t kVendorBlockBytes = 8192;
+constexpr int kVendorMaxData = kVendorBlockBytes - USB_TRANSFER_HEADER_SIZE;  // 8,154
+constexpr uint32_t kVendorWaitMs = 5000;
+constexpr uint32_t kWriteSliceMs = 100;
+constexpr uint32_t kPumpIdleWaitMs = 100;
+constexpr int kSendBufferChunk = 2048;
+constexpr int kPumpStopAttempts = 100;
+
+const char* const kChannelNames[KV_NUM_CHANNELS] = {"COMM", "DATA", "CTL", "EVENT"};
+
+unsigned long long ptr_word(const void* p) {
+  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p));
+}
+
+struct ChannelDefaults {
+  uint8_t endpoint;
+  int transfers;
+  int size;
+};
+constexpr ChannelDefaults kDefaults[KV_NUM_CHANNELS] = {
+    {2, 4, 1024},    // COMM
+    {3, 4, 16384},   // DATA
+    {4, 2, 512},     // CTL
+    {1, 2, 128},     // EVENT
+};
+
+// ---- Transfers ----
+
+kv_usb_transfer* kv_usb_transfer_alloc(int payload_size) {
+  if (payload_size < 0) return nullptr;
+  const size_t bytes = sizeof(kv_usb_transfer) + USB_TRANSFER_HEADER_SIZE + static_cast<size_t>(payload_size);
+  void* memory = kp_pages_alloc(bytes);
+  if (!memory) return nullptr;
+  auto* t = static_cast<kv_usb_transfer*>(memory);
+  t->payload_size = static_cast<uint32_t>(payload_size);
+  t->ov.event = kp_event_create(0, 0);
+  if (!t->ov.event) {
+    kp_pages_free(memory);
+    return nullptr;
+  }
+  UsbTransferHeader* h = t->header();
+  h->buffer_offset = USB_TRANSFER_HEADER_SIZE;
+  h->buffer_length = t->payload_size;
+  return t;
+}
+
+void kv_usb_transfer_free(kv_usb_transfer* t) {
+  if (!t) return;
+  kp_event_destroy(t->ov.event);
+  kp_pages_free(t);
+}
+
+// Issues a data transfer on the transfer's block; KP_ERROR_SUCCESS or KP_ERROR_IO_PENDING mean the
+// request is under way (its event is set when it ends).
+uint32_t issue_data_transfer(kp_device_file* file, kv_usb_transfer* t) {
+  uint32_t bytes = 0;
+  return kp_device_ioctl(file, USB_IOCTL_DATA_TRANSFER, t->block, t->block_size(), t->block, t->block_size(),
+                         &bytes, &t->ov);
+}
+
+bool issued(uint32_t status) { return status == KP_ERROR_SUCCESS || status == KP_ERROR_IO_PENDING; }
+
+// A request that ended with a device failure (stall, removal) delivered nothing: the read or write
+// reports it. A cancelled read (DEV_IOCTL_IO_ABORT, close) hands out what the payload holds.
+bool ended_in_failure(const kv_usb_transfer* t, bool cancel_is_success) {
+  if (t->ov.status == KP_ERROR_SUCCESS) return false;
+  if (cancel_is_success && t->ov.status == KP_ERROR_OPERATION_ABORTED) return false;
+  return true;
+}
+
+// Copies what a read hands out: read length bytes from payload + payload offset, kept inside the
+// payload even while another thread changes the two settings.
+void hand_out(kv_channel& ch, kv_usb_transfer* t, void* buf) {
+  const int offset = ch.payload_offset.load();
+  int length = ch.read_length.load();
+  const int size = static_cast<int>(t->payload_size);
+  if (offset < 0 || offset > size) return;
+  if (length > size - offset) length = size - offset;
+  if (length > 0) memcpy(buf, t->payload() + offset, static_cast<size_t>(length));
+}
+
+// ---- Channels ----
+
+void channel_set_defaults(kv_channel& ch, int number) {
+  ch.flags.store(KV_CHANNEL_ENABLED);
+  ch.endpoint.store(kDefaults[number].endpoint);
+  ch.transfer_count = kDefaults[number].transfers;
+  ch.transfer_size = kDefaults[number].size;
+  ch.read_length.store(kDefaults[number].size);
+  ch.payload_offset.store(0);
+}
+
+// Releases the transfers, entries and queues of a channel (its pump is gone already).
+void channel_release(kv_channel& ch) {
+  if (ch.entries) {
+    for (int i = 0; i < ch.allocated; ++i) kv_usb_transfer_free(ch.entries[i].transfer);
+    kp_pages_free(ch.entries);
+  }
+  ch.entries = nullptr;
+  ch.allocated = 0;
+  kv_queue_destroy(ch.transfer_queue);
+  kv_queue_destroy(ch.active_queue);
+  ch.transfer_queue = nullptr;
+  ch.active_queue = nullptr;
+  ch.active.store(nullptr);
+}
+
+int channel_transfers_allocate(kv_device_rec* d, int number, int count) {
+  kv_channel& ch = d->channels[number];
+  const char* name = kChannelNames[number];
+  auto fail = [&](const char* text, bool exit_line) {
+    kv_log(kSource, "channel_transfers_allocate", __LINE__, "%s", text);
+    if (exit_line) kv_log(kSource, "channel_transfers_allocate", __LINE__, "channel_trasfers_allocate(%s) - EXIT\n", name);
+    channel_release(ch);
+    return 0;
+  };
+  if (count < 0) count = 0;
+  if (ch.flags.load() & KV_CHANNEL_QUEUED) {
+    ch.transfer_queue = kv_queue_create(0, KV_QUEUE_PORT);
+    if (!ch.transfer_queue) return fail("***ERROR*** kv_queue_create(TRANSFER_QUEUE) failed\n", true);
+    ch.active_queue = kv_queue_create(0, KV_QUEUE_PORT);
+    if (!ch.active_queue) return fail("***ERROR*** kv_queue_create(ACTIVE_QUEUE) failed\n", true);
+    if (!ch.pump) ch.pump = kv_thread_create();  // without a pump the channel still opens
+  } else {
+    ch.transfer_queue = kv_queue_create(static_cast<uint32_t>(count), KV_QUEUE_RING);
+    if (!ch.transfer_queue) {
+      channel_release(ch);
+      return 0;
+    }
+  }
+  ch.entries = static_cast<kv_transfer_entry*>(kp_pages_alloc(sizeof(kv_transfer_entry) * (count ? count : 1)));
+  if (!ch.entries) return fail("***ERROR*** M_ALLOC() failed\n", true);
+  for (int i = 0; i < count; ++i) {
+    kv_transfer_entry& e = ch.entries[i];
+    e.device = d;
+    e.channel = number;
+    e.transfer = kv_usb_transfer_alloc(ch.transfer_size);
+    if (!e.transfer) return fail("***ERROR*** kv_usb_transfer_alloc() failed\n", true);
+    ch.allocated = i + 1;
+    if (!ch.transfer_queue->enqueue(ch.transfer_queue, reinterpret_cast<uintptr_t>(&e)))
+      return fail("***ERROR*** kv_enqueue() failed\n", false);
+  }
+  return 1;
+}
+
+// The read pump of a queued channel: keeps every idle transfer posted to the device, in order.
+void read_pump(void* argument) {
+  auto* ch = static_cast<kv_channel*>(argument);
+  kv_thread* self = ch->pump;
+  for (;;) {
+    if (self->flags.load() & KV_THREAD_STOP) return;
+    auto* e = reinterpret_cast<kv_transfer_entry*>(
+        ch->transfer_queue->dequeue_timeout(ch->transfer_queue, kPumpIdleWaitMs));
+    if (!e) break;
+    kv_usb_transfer* t = e->transfer;
+    t->header()->endpoint_address = static_cast<uint8_t>(ch->endpoint.load() | 0x80);
+    memset(t->payload(), 0, t->payload_size);
+    if (!issued(issue_data_transfer(ch->handle, t))) return;  // the pump stops for good
+    ch->active_queue->enqueue(ch->active_queue, reinterpret_cast<uintptr_t>(e));
+  }
+  if (!(self->flags.load() & KV_THREAD_ENDED)) kv_thread_execute(self, read_pump, ch);
+}
+
+// ---- Argument checks and the close handshake ----
+
+// Counts a reader or writer in; false (and counted out again) when the device is being closed.
+struct BusyGuard {
+  kv_device_rec* d;
+  bool entered;
+  explicit BusyGuard(kv_device_rec* device) : d(device) {
+    d->busy.fetch_add(1);
+    entered = d->closing.load() == 0;
+  }
+  ~BusyGuard() { d->busy.fetch_sub(1); }
+};
+
+kv_device_rec* checked(kv_device* device, int channel) {
+  kv_device_rec* d = rec(device);
+  if (!d || channel < 0 || channel >= d->num_channels || channel >= KV_NUM_CHANNELS) return nullptr;
+  return d;
+}
+
+uint32_t wait_ms(int timeout_ms) { return static_cast<uint32_t>(timeout_ms); }  // -1: KP_INFINITE
+
+// ---- Vendor requests ----
+
+int send_vendor_cmd(kv_device_rec* d, int recipient, int direction, int request, int value, int index,
+                    void* data, int length, int* transferred) {
+  if (length < 0 || length > kVendorMaxData || (length > 0 && !data)) return 0;
+  auto* block = static_cast<unsigned char*>(kp_pages_alloc(kVendorBlockBytes));
+  if (!block) return 0;
+  auto* h = reinterpret_cast<UsbTransferHeader*>(block);
+  h->request_type = static_cast<uint8_t>(0x40 | ((direction & 1) << 7) | (recipient & 3));
+  h->request = static_cast<uint8_t>(request);
+  h->value = static_cast<uint16_t>(value);
+  h->index = static_cast<uint16_t>(index);
+  h->length = static_cast<uint16_t>(length);
+  h->timeout = 1;
+  h->endpoint_address = 0;
+  h->buffer_offset = USB_TRANSFER_HEADER_SIZE;
+  h->buffer_length = static_cast<uint32_t>(length);
+  if (length > 0) memcpy(block + USB_TRANSFER_HEADER_SIZE, data, static_cast<size_t>(length));
+
+  kp_overlapped ov{};
+  ov.event = kp_event_create(0, 0);
+  if (!ov.event) {
+    kp_pages_free(block);
+    return 0;
+  }
+  const uint32_t size = USB_TRANSFER_HEADER_SIZE + static_cast<uint32_t>(length);
+  uint32_t bytes = 0;
+  const uint32_t status = kp_device_ioctl(d->handle, USB_IOCTL_CONTROL_TRANSFER, block, size, block, size, &bytes, &ov);
+  int result = 0;
+  int count = 0;
+  if (status == KP_ERROR_SUCCESS) {
+    count = static_cast<int>(bytes);
+    result = 1;
+  } else if (status == KP_ERROR_IO_PENDING) {
+    if (kp_event_wait(ov.event, kVendorWaitMs) == 0) {
+      result = 1;
+    } else {
+      kp_device_cancel(d->handle, &ov);
+      kp_event_wait(ov.event, KP_INFINITE);  // the cancelled request has ended when this returns
+    }
+  }
+  if (result && ov.status != KP_ERROR_SUCCESS) result = 0;  // the device refused the request
+  if (result) {
+    if (length > 0) memcpy(data, block + USB_TRANSFER_HEADER_SIZE, static_cast<size_t>(length));
+    if (transferred) *transferred = count;
+  }
+  kp_event_destroy(ov.event);
+  kp_pages_free(block);
+  return result;
+}
+
+// Integer arguments of kv_dev_ioctl.
+bool read_int(const void* in, int in_len, int* value) {
+  if (!in || in_len != 4) return false;
+  memcpy(value, in, 4);
+  return true;
+}
+
+bool write_int(void* out, int out_len, int value) {
+  if (!out || out_len != 4) return false;
+  memcpy(out, &value, 4);
+  return true;
+}
+
+}  // namespace
+
+namespace kov {
+
+const char* kv_channel_name(int channel) {
+  return channel >= 0 && channel < KV_NUM_CHANNELS ? kChannelNames[channel] : "";
+}
+
+kv_device_rec* kv_device_record_create(const char* path) {
+  void* memory = kp_pages_alloc(sizeof(kv_device_rec));
+  if (!memory) return nullptr;
+  auto* d = new (memory) kv_device_rec{};
+  d->num_channels = KV_NUM_CHANNELS;
+  for (int i = 0; i < KV_NUM_CHANNELS; ++i) channel_set_defaults(d->channels[i], i);
+  strncpy(d->path, path, KV_PATH_CHARS - 1);
+  d->path[KV_PATH_CHARS - 1] = '\0';
+  return d;
+}
+
+void kv_device_record_release(kv_device_rec* d) {
+  if (!d || d->pinned.load()) return;  // a pump that could not be ended still uses the record
+  d->~kv_device_rec();
+  kp_pages_free(d);
+}
+
+}  // namespace kov
+
+KOV_API int kv_dev_open(kv_device* device) {
+  kv_device_rec* d = rec(device);
+  kv_print("[USB.DLL] - kv_dev_open(0x%08llx) - ENTRY\n", ptr_word(device));
+  if (!d) return 0;
+  if (d->flags.load() & KV_DEV_FLAG_OPENED) {
+    kv_print("[USB.DLL] - ***ERROR*** kv_dev_open() - d->flags & KV_DEV_FLAG_OPENED\n");
+    return 1;
+  }
+  if (d->pinned.load()) return 0;  // the last close could not end a pump: this record is retired
+  kp_device_file* file = nullptr;
+  if (kp_device_open(d->path, KP_SHARE_NONE, &file) != KP_ERROR_SUCCESS || !file) {
+    kv_print("[USB.DLL] - ***ERROR*** kv_dev_open() - CreateFile(\"%s\") failed\n", d->path);
+    return 0;
+  }
+  d->handle = file;
+  kv_print("[USB DLL] - kv_dev_open() - d->num_channels:%d\n", d->num_channels);
+  for (int i = 0; i < d->num_channels; ++i) {
+    kv_channel& ch = d->channels[i];
+    ch.handle = file;
+    ch.active.store(nullptr);
+    if (ch.flags.load() & KV_CHANNEL_ENABLED) channel_transfers_allocate(d, i, ch.transfer_count);
+  }
+  kv_channel& data = d->channels[DEV_CHANNEL_DATA];
+  const uint32_t data_flags = data.flags.load();
+  if ((data_flags & KV_CHANNEL_ENABLED) && (data_flags & KV_CHANNEL_QUEUED) && data.pump &&
+      !(data.pump->flags.load() & KV_THREAD_ENDED) && data.transfer_queue && data.active_queue)
+    kv_thread_execute(data.pump, read_pump, &data);
+  d->flags.fetch_or(KV_DEV_FLAG_OPENED);
+  return 1;
+}
+
+KOV_API int kv_dev_close(kv_device* device) {
+  kv_device_rec* d = rec(device);
+  if (!d) {
+    kv_log(kSource, "kv_dev_close", __LINE__, "kv_dev_close(handle:0x%08llx) - EXIT\n", ptr_word(device));
+    return 0;
+  }
+  d->closing.store(1);
+  bool pump_left = false;
+  for (int i = 0; i < d->num_channels; ++i) {
+    kv_channel& ch = d->channels[i];
+    // Closing the queues first wakes the pump from its wait for an idle transfer and every reader
+    // waiting for a posted one; posts to a closed queue fail quietly.
+    kv_queue_close(ch.transfer_queue);
+    kv_queue_close(ch.active_queue);
+    if (ch.pump) {
+      // With its queues closed the pump returns at once; the retries only matter where waits are
+      // shortened (the test clock turns each 1,000 ms wait into a millisecond).
+      bool ended = false;
+      for (int attempt = 0; attempt < kPumpStopAttempts && !ended; ++attempt) ended = kv_thread_destroy(ch.pump) == 1;
+      if (ended)
+        ch.pump = nullptr;
+      else
+        pump_left = true;  // its record stays alive with the thread that still runs on it
+    }
+  }
+  // Readers and writers waiting for their requests: cancel until every one has left (one that was
+  // about to issue when the close began is cancelled by a later round).
+  while (d->busy.load() > 0) {
+    if (d->handle) kp_device_cancel(d->handle, nullptr);
+    std::this_thread::yield();
+    kp_sleep_ms(1);
+  }
+  if (pump_left) {
+    // A pump thread that did not end may still touch the file, the queues and the transfers: all of
+    // them, and the record, stay allocated.
+    d->pinned.store(1);
+  } else {
+    if (d->handle) kp_device_close(d->handle);  // ends every request still pending before it returns
+    for (int i = 0; i < d->num_channels; ++i) {
+      channel_release(d->channels[i]);
+      d->channels[i].handle = nullptr;
+    }
+  }
+  d->handle = nullptr;
+  d->flags.fetch_and(~KV_DEV_FLAG_OPENED);
+  d->closing.store(0);
+  return 1;
+}
+
+namespace {
+
+// A read on a queued channel: takes posted transfers in issue order. A transfer whose wait timed out
+// stays the channel's active transfer (it is still posted) and is the first one the next read waits on.
+int read_queued(kv_device_rec* d, kv_channel& ch, int len, void* buf, int timeout_ms) {
+  if (!ch.active_queue || !ch.transfer_queue) return 0;
+  const unsigned size = ch.transfer_size > 0 ? static_cast<unsigned>(ch.transfer_size) : 1u;
+  unsigned n = static_cast<unsigned>(len) / size;
+  if (n < 1) n = 1;
+  for (unsigned i = 0; i < n; ++i) {
+    kv_transfer_entry* e = ch.active.load();
+    if (!e) {
+      e = reinterpret_cast<kv_transfer_entry*>(ch.active_queue->dequeue_timeout(ch.active_queue, wait_ms(timeout_ms)));
+      if (!e) return 0;
+      ch.active.store(e);
+    }
+    kv_usb_transfer* t = e->transfer;
+    if (kp_event_wait(t->ov.event, wait_ms(timeout_ms)) != 0) return 0;
+    const bool failed = ended_in_failure(t, true);
+    if (!failed) hand_out(ch, t, buf);
+    ch.transfer_queue->enqueue(ch.transfer_queue, reinterpret_cast<uintptr_t>(e));
+    ch.active.store(nullptr);
+    if (failed) return 0;
+  }
+  return 1;
+}
+
+int read_direct(kv_device_rec* d, int number, kv_channel& ch, void* buf, int timeout_ms) {
+  auto* e = ch.transfer_queue
+                ? reinterpret_cast<kv_transfer_entry*>(ch.transfer_queue->dequeue(ch.transfer_queue))
+                : nullptr;
+  if (!e) {
+    kv_print("[USB DLL] - kv_dev_read() - kv_dequeue() returned 0\n");
+    return 0;
+  }
+  kv_usb_transfer* t = e->transfer;
+  e->device = d;
+  e->channel = number;
+  t->header()->endpoint_address = static_cast<uint8_t>(ch.endpoint.load() | 0x80);
+  ch.active.store(e);
+  const uint32_t status = issue_data_transfer(ch.handle, t);
+  if (!issued(status)) {
+    kv_print("[USB DLL] - kv_dev_read() - error_code:%d (0x%08x)\n", static_cast<int>(status), status);
+    ch.active.store(nullptr);
+    return 0;  // the entry is lost to the channel until the next open
+  }
+  // The read returns only when its request ends: completion, DEV_IOCTL_IO_ABORT, close or removal.
+  const uint32_t slice = timeout_ms == 0 ? 1u : wait_ms(timeout_ms);
+  while (kp_event_wait(t->ov.event, slice) != 0) {
+  }
+  const bool failed = ended_in_failure(t, true);
+  if (!failed) hand_out(ch, t, buf);
+  memset(t->payload(), 0, t->payload_size);
+  ch.transfer_queue->enqueue(ch.transfer_queue, reinterpret_cast<uintptr_t>(e));
+  ch.active.store(nullptr);
+  return failed ? 0 : 1;
+}
+
+}  // namespace
+
+KOV_API int kv_dev_read(kv_device* device, int channel, int len, void* buf, int timeout_ms) {
+  kv_device_rec* d = checked(device, channel);
+  if (!d || !buf) return 0;
+  BusyGuard guard(d);
+  if (!guard.entered) return 0;
+  kv_channel& ch = d->channels[channel];
+  if (ch.flags.load() & KV_CHANNEL_QUEUED) {
+    if (len < 0) return 0;
+    return read_queued(d, ch, len, buf, timeout_ms);
+  }
+  return read_direct(d, channel, ch, buf, timeout_ms);
+}
+
+KOV_API int kv_dev_read_poll(kv_device* device, int channel, int len, void* buf, int timeout_ms) {
+  kv_device_rec* d = checked(device, channel);
+  if (!d || !buf) return 0;
+  BusyGuard guard(d);
+  if (!guard.entered) return 0;
+  kv_print("[USB.DLL] - kv_dev_read_poll()\n");
+  kv_channel& ch = d->channels[channel];
+  const bool queued = (ch.flags.load() & KV_CHANNEL_QUEUED) != 0;
+  kv_transfer_entry* e = ch.active.load();
+  if (!e) {
+    if (queued) {
+      if (ch.active_queue)
+        e = reinterpret_cast<kv_transfer_entry*>(ch.active_queue->dequeue_timeout(ch.active_queue, wait_ms(timeout_ms)));
+    } else if (ch.transfer_queue) {
+      e = reinterpret_cast<kv_transfer_entry*>(ch.transfer_queue->dequeue(ch.transfer_queue));
+      if (e) {
+        e->device = d;
+        e->channel = channel;
+        e->transfer->header()->endpoint_address = static_cast<uint8_t>(ch.endpoint.load() | 0x80);
+        const uint32_t status = issue_data_transfer(ch.handle, e->transfer);
+        if (!issued(status)) {
+          kv_print("[USB DLL] - kv_dev_read() - DeviceIoControl() error_code:%d (0x%08x)\n",
+                   static_cast<int>(status), status);
+          return 0;
+        }
+      }
+    }
+    if (!e) {
+      kv_print("[USB DLL] - kv_dev_read_poll() - kv_dequeue() returned 0\n");
+      return 0;
+    }
+    ch.active.store(e);
+  }
+  kv_usb_transfer* t = e->transfer;
+  kv_print("[USB DLL] - kv_dev_read_poll() - transfer: 0x%08llx\n", ptr_word(e));
+  if (kp_event_wait(t->ov.event, wait_ms(timeout_ms)) != 0) return 0;  // still active for the next call
+  const bool failed = ended_in_failure(t, true);
+  if (!failed) hand_out(ch, t, buf);
+  memset(t->payload(), 0, t->payload_size);
+  ch.active.store(nullptr);
+  if (ch.transfer_queue) ch.transfer_queue->enqueue(ch.transfer_queue, reinterpret_cast<uintptr_t>(e));
+  return failed ? 0 : 1;
+}
+
+KOV_API int kv_dev_write(kv_device* device, int channel, int len, const void* buf, int timeout_ms) {
+  (void)timeout_ms;  // a write waits until its request ends
+  kv_device_rec* d = checked(device, channel);
+  if (!d || len < 0 || (len > 0 && !buf)) return 0;
+  BusyGuard guard(d);
+  if (!guard.entered) return 0;
+  kv_channel& ch = d->channels[channel];
+  auto* e = ch.transfer_queue
+                ? reinterpret_cast<kv_transfer_entry*>(ch.transfer_queue->dequeue(ch.transfer_queue))
+                : nullptr;
+  if (!e) {
+    kv_print("[USB.DLL] - ***ERROR***: kv_dev_write() kv_dequeue() return 0\n");
+    return 0;
+  }
+  kv_usb_transfer* t = e->transfer;
+  if (static_cast<uint32_t>(len) > t->payload_size) {
+    // One write is one transfer: more bytes than a transfer holds are refused, the entry kept.
+    kv_print("[USB.DLL] - ***ERROR***: kv_dev_write() len:%d > transfer size:%u\n", len, t->payload_size);
+    ch.transfer_queue->enqueue(ch.transfer_queue, reinterpret_cast<uintptr_t>(e));
+    return 0;
+  }
+  e->device = d;
+  e->channel = channel;
+  t->header()->endpoint_address = static_cast<uint8_t>(ch.endpoint.load() & 0x7F);
+  if (len > 0) memcpy(t->payload(), buf, static_cast<size_t>(len));
+  if (!issued(issue_data_transfer(ch.handle, t))) {
+    kv_print("[USB.DLL] - ***ERROR***: kv_dev_write() DeviceIoControl() failed\n");
+    return 0;  // the entry is lost to the channel until the next open
+  }
+  while (kp_event_wait(t->ov.event, kWriteSliceMs) != 0) {
+  }
+  const bool failed = ended_in_failure(t, false);
+  memset(t->payload(), 0xEE, t->payload_size);
+  ch.transfer_queue->enqueue(ch.transfer_queue, reinterpret_cast<uintptr_t>(e));
+  return failed ? 0 : 1;
+}
+
+KOV_API int kv_dev_ioctl(kv_device* device, int channel, int code, const void* in, int in_len, void* out,
+                         int out_len) {
+  kv_device_rec* d = checked(device, channel);
+  if (!d) return 0;
+  kv_channel& ch = d->channels[channel];
+  const bool open = (d->flags.load() & KV_DEV_FLAG_OPENED) != 0;
+  int value = 0;
+  switch (code) {
+    case DEV_IOCTL_CHANNEL_ENABLE:
+      ch.flags.fetch_or(KV_CHANNEL_ENABLED);
+      return 1;
+    case DEV_IOCTL_CHANNEL_DISABLE:
+      ch.flags.fetch_and(~KV_CHANNEL_ENABLED);
+      return 1;
+    case DEV_IOCTL_TRANSFER_COUNT:
+    case DEV_IOCTL_TRANSFER_SIZE: {
+      if (open) return 0;
+      int& field = code == DEV_IOCTL_TRANSFER_COUNT ? ch.transfer_count : ch.transfer_size;
+      int done = 0;
+      if (out_len == 4 && write_int(out, out_len, field)) done = 1;
+      if (in_len == 4) {
+        if (!read_int(in, in_len, &value)) return 0;
+        // A count below 1 leaves the channel without transfers; a size below 1 holds nothing.
+        if (value < 1) return 0;
+        field = value;
+        if (code == DEV_IOCTL_TRANSFER_SIZE) {
+          // Keep payload offset + read length within the new size.
+          int offset = ch.payload_offset.load();
+          if (offset > value) {
+            offset = value;
+            ch.payload_offset.store(offset);
+          }
+          if (ch.read_length.load() > value - offset) ch.read_length.store(value - offset);
+        }
+        done = 1;
+      }
+      return done;
+    }
+    case DEV_IOCTL_QUEUED_MODE:
+      if (open) return 0;
+      ch.flags.fetch_or(KV_CHANNEL_QUEUED);
+      return 1;
+    case DEV_IOCTL_READ_LENGTH: {
+      int done = 0;
+      if (out_len == 4 && write_int(out, out_len, ch.read_length.load())) done = 1;
+      if (in_len == 4) {
+        if (!read_int(in, in_len, &value)) return 0;
+        if (value < 0 || value > ch.transfer_size - ch.payload_offset.load()) return 0;
+        ch.read_length.store(value);
+        done = 1;
+      }
+      return done;
+    }
+    case DEV_IOCTL_PAYLOAD_OFFSET:
+      if (!in || in_len < 4) return 0;
+      memcpy(&value, in, 4);
+      if (value < 0 || value > ch.transfer_size) return 0;
+      // Read length first, so a reader never sees an offset with a length that runs past the payload.
+      if (ch.read_length.load() + value > ch.transfer_size) ch.read_length.store(ch.transfer_size - value);
+      ch.payload_offset.store(value);
+      return 1;
+    case DEV_IOCTL_SIZE_CHECK:
+      if (!in || in_len < 4) return 0;
+      memcpy(&value, in, 4);
+      return value <= ch.transfer_size ? 1 : 0;
+    case DEV_IOCTL_USB_SPEED: {
+      uint32_t word = 0;
+      uint32_t bytes = 0;
+      if (kp_device_ioctl(d->handle, USB_IOCTL_GET_SPEED, &word, 4, &word, 4, &bytes, nullptr) != KP_ERROR_SUCCESS)
+        return 0;
+      const char* text = word == USB_SPEED_FULL    ? "USB 1.0"
+                         : word == USB_SPEED_HIGH  ? "USB 2.0"
+                         : word == USB_SPEED_SUPER ? "USB 3.0"
+                                                   : "UNKNOWN";
+      if (out && out_len > 0) {
+        // The text and its zero are 8 bytes; a smaller buffer gets the text cut, still terminated.
+        char* o = static_cast<char*>(out);
+        const size_t room = static_cast<size_t>(out_len) < 8 ? static_cast<size_t>(out_len) : 8;
+        memcpy(o, text, room - 1);
+        o[room - 1] = '\0';
+      }
+      return 1;
+    }
+    case DEV_IOCTL_DEVICE_PATH: {
+      if (!out || out_len < 1) return 0;
+      char* o = static_cast<char*>(out);
+      const size_t n = strnlen(d->path, KV_PATH_CHARS - 1);
+      const size_t copy = n < static_cast<size_t>(out_len) - 1 ? n : static_cast<size_t>(out_len) - 1;
+      memcpy(o, d->path, copy);
+      o[copy] = '\0';
+      return 1;
+    }
+    case DEV_IOCTL_IO_ABORT: {
+      kv_transfer_entry* e = ch.active.load();
+      kv_log(kSource, "kv_dev_ioctl", __LINE__, "DEV_IOCTL_IO_ABORT %s - active_transfer:0x%08llx\n",
+             kChannelNames[channel], ptr_word(e));
+      if (!e) return 0;
+      kv_log(kSource, "kv_dev_ioctl", __LINE__, "DEV_IOCTL_IO_ABORT - calling CancelIoEx()\n");
+      kp_device_cancel(d->handle, &e->transfer->ov);
+      return 1;
+    }
+    case DEV_IOCTL_VENDOR_AA:
+      return send_vendor_cmd(d, 1, 0, 0xAA, 1, 0x81, nullptr, 0, nullptr);
+    case DEV_IOCTL_CHANNEL_ENDPT: {
+      int done = 0;
+      const bool width_in = in_len == 1 || in_len == 2 || in_len == 4 || in_len == 8;
+      const bool width_out = out_len == 1 || out_len == 2 || out_len == 4 || out_len == 8;
+      if (width_in && in) {
+        ch.endpoint.store(*static_cast<const uint8_t*>(in));
+        done = 1;
+      }
+      if (width_out && out) {
+        const uint64_t wide = ch.endpoint.load();
+        memcpy(out, &wide, static_cast<size_t>(out_len));  // little-endian: the low bytes first
+        done = 1;
+      }
+      kv_print("kv_dev_ioctl(DEV_CHANNEL_%s, DEV_IOCTL_CHANNEL_ENDPT) - endpoint set to 0x%02x\n",
+               kChannelNames[channel], ch.endpoint.load());
+      return done;
+    }
+    default:
+      return 0;
+  }
+}
+
+KOV_API int kv_dev_vendor_cmd(kv_device* device, int recipient, int direction, int request, int value, int index,
+                              int reserved1, int reserved2, void* data, int length, int* transferred) {
+  (void)reserved1;
+  (void)reserved2;
+  kv_device_rec* d = rec(device);
+  if (!d) return 0;
+  kv_print("kv_dev_vendor_cmd() - handle:0x%08llx  d->handle:0x%08llx\n", ptr_word(device), ptr_word(d->handle));
+  return send_vendor_cmd(d, recipient, direction, request, value, index, data, length, transferred);
+}
+
+KOV_API int kv_usb_send_buffer(kv_device* device, int request, int address, const void* data, int len) {
+  kv_device_rec* d = rec(device);
+  if (!d) {
+    kv_print("***ERROR***: kv_usb_send_buffer() - d == 0\n");
+    return 0;
+  }
+  const int n = len / kSendBufferChunk;
+  const int rest = len - kSendBufferChunk * n;
+  kv_print("kov_usb_send_buffer() - len:%d num_transfers:%d  remaining_bytes:%d\n", len, n, rest);
+  if (len < 0 || (len > 0 && !data)) return 0;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  unsigned char chunk[kSendBufferChunk];
+  uint32_t at = static_cast<uint32_t>(address);
+  for (int i = 0; i < n; ++i) {
+    memcpy(chunk, bytes + static_cast<size_t>(i) * kSendBufferChunk, kSendBufferChunk);
+    if (!send_vendor_cmd(d, 0, 0, request, static_cast<int>(at & 0xFFFF), static_cast<int>((at >> 16) & 0xFFFF),
+                         chunk, kSendBufferChunk, nullptr)) {
+      kv_print("***ERROR***: kov_usb_send_vendor_cmd(opcode:0x%08x, value:0x%08x, tx_len:%d) failed\n",
+               static_cast<unsigned>(request), at & 0xFFFF, kSendBufferChunk);
+      return 0;
+    }
+    at += kSendBufferChunk;
+  }
+  if (rest > 0) {
+    memcpy(chunk, bytes + static_cast<size_t>(n) * kSendBufferChunk, static_cast<size_t>(rest));
+    if (!send_vendor_cmd(d, 0, 0, 0xA0, static_cast<int>(at & 0xFFFF), static_cast<int>((at >> 16) & 0xFFFF), chunk,
+                         rest, nullptr)) {
+      kv_print("***ERROR***: kov_usb_send_vendor_cmd() failed\n");
+      return 0;
+    }
+  }
+  return 1;
+}

@@ -1,0 +1,87 @@
+// Internal records of the USB driver module: device records, channels, transfers.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "kov/kv_queue.h"
+#include "kov/platform.h"
+#include "kov/platform_device.h"
+#include "kov/usb_driver.h"
+#include "kv_worker.h"
+
+namespace kov {
+
+constexpr int KV_NUM_CHANNELS = 4;
+constexpr uint32_t KV_DEV_FLAG_OPENED = 0x1;
+constexpr uint32_t KV_CHANNEL_ENABLED = 0x1;
+constexpr uint32_t KV_CHANNEL_QUEUED = 0x2;
+constexpr int KV_PATH_CHARS = 256;  // 255 characters and the terminating zero
+
+const char* kv_channel_name(int channel);
+
+// One transfer: the overlapped record and the request block (header, then payload) the driver reads and
+// writes. Page allocated, zero-filled.
+struct kv_usb_transfer {
+  uint32_t payload_size;
+  kp_overlapped ov;  // ov.event: auto-reset
+  alignas(8) unsigned char block[];  // UsbTransferHeader (38 bytes), then payload_size bytes
+
+  UsbTransferHeader* header() { return reinterpret_cast<UsbTransferHeader*>(block); }
+  unsigned char* payload() { return block + USB_TRANSFER_HEADER_SIZE; }
+  uint32_t block_size() const { return USB_TRANSFER_HEADER_SIZE + payload_size; }
+};
+
+struct kv_device_rec;
+
+struct kv_transfer_entry {
+  kv_device_rec* device;
+  int channel;
+  kv_usb_transfer* transfer;
+};
+
+struct kv_channel {
+  std::atomic<uint32_t> flags;            // KV_CHANNEL_ENABLED, KV_CHANNEL_QUEUED
+  std::atomic<uint8_t> endpoint;          // reads set bit 7, writes clear it
+  kp_device_file* handle;                 // copied at open
+  int transfer_count;
+  int transfer_size;                      // payload bytes per transfer
+  std::atomic<int> read_length;           // bytes a read hands out
+  std::atomic<int> payload_offset;        // first payload byte a read hands out
+  kv_transfer_entry* entries;             // transfer_count entries while open (allocated count below)
+  kv_queue* transfer_queue;               // idle entries
+  kv_queue* active_queue;                 // queued mode: entries whose read is issued, in issue order
+  kv_thread* pump;                        // queued mode: the read pump
+  std::atomic<kv_transfer_entry*> active; // the entry a read waits on
+  int allocated;                          // entries that hold a transfer
+};
+
+// The record behind the opaque kv_device of the exports.
+struct kv_device_rec {
+  std::atomic<uint32_t> flags;  // KV_DEV_FLAG_OPENED
+  int num_channels;
+  kv_channel channels[KV_NUM_CHANNELS];
+  char path[KV_PATH_CHARS];
+  kp_device_file* handle;
+  // Close coordination: readers and writers count themselves in `busy`; kv_dev_close sets `closing`,
+  // wakes them and waits until none is left before it releases anything.
+  std::atomic<int> busy;
+  std::atomic<int> closing;
+  // Set when a pump thread could not be ended: its channel's memory (and so this record) stays.
+  std::atomic<int> pinned;
+};
+
+inline kv_device_rec* rec(kv_device* device) { return reinterpret_cast<kv_device_rec*>(device); }
+inline kv_device* pub(kv_device_rec* device) { return reinterpret_cast<kv_device*>(device); }
+
+// Device records (kv_device_usb): a new closed record with the channel defaults, or null.
+kv_device_rec* kv_device_record_create(const char* path);
+void kv_device_record_release(kv_device_rec* device);
+
+}  // namespace kov
+
+extern "C" {
+KOV_API int kv_dev_open(kv_device* device);
+KOV_API int kv_dev_close(kv_device* device);
+}
