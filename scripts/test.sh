@@ -42,6 +42,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run sanitize -- -DCMAKE_BUILD_TYPE=Debug -DKIT_SANITIZE=ON
 TSAN_OPTIONS=halt_on_error=1 run tsan -L threads -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIT_TSAN=ON
 # One closing line over all three runs.
-echo "all builds: $passed passed, $failed failed"
+echo "total: $passed passed, $failed failed"
 [ "$passed" -gt 0 ] || status=1
 exit $status
