@@ -60,9 +60,11 @@ struct State {
   }
 };
 
+// Never destroyed: libraries that hold a log in a static object may free it while the process exits,
+// after this library's own static objects would have been destroyed.
 State& state() {
-  static State s;
-  return s;
+  static State* s = new State;
+  return *s;
 }
 
 const char* safe(const char* t) { return t ? t : ""; }

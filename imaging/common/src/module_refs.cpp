@@ -1,0 +1,99 @@
+#include "kov/imaging/module_refs.h"
+
+#include <new>
+
+// The C++ run time's registration of exit-time work: handlers run in reverse order of registration, at
+// process exit or when the shared object owning `dso` is unloaded, whichever comes first.
+extern "C" int __cxa_atexit(void (*handler)(void*), void* argument, void* dso);
+extern "C" void* __dso_handle;  // one per shared object (or program) this code is linked into
+
+namespace kov::imaging {
+
+namespace {
+
+// The teardown registered when a library is loaded runs, at process exit, after that of every library
+// loaded later, such as the logging library that a logger opens or the companion a holder loads: by then
+// their own statics may be gone and calling into them can crash. So each time a logger or companion is
+// created, a teardown is registered once more, after the libraries it uses were loaded; it runs before
+// theirs. Each registration costs a few bytes until exit or unloading, once per cycle from count 0.
+void register_teardown(void (*handler)(void*), void* owner) { __cxa_atexit(handler, owner, &__dso_handle); }
+
+}  // namespace
+
+// ---- ModuleLoggerReference ---------------------------------------------------------------------------
+
+ModuleLoggerReference::~ModuleLoggerReference() { teardown(); }
+
+void ModuleLoggerReference::teardown() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  torn_down_ = true;
+  ref_count_ = 0;
+  delete logger_.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+void ModuleLoggerReference::teardown_handler(void* self) { static_cast<ModuleLoggerReference*>(self)->teardown(); }
+
+void ModuleLoggerReference::acquire() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (torn_down_) return;
+  if (ref_count_ == 0 && logger_.load(std::memory_order_relaxed) == nullptr) {
+    // A logger that cannot be allocated leaves the library uninitialised; its transforms answer 1.
+    ModuleLogger* logger = new (std::nothrow) ModuleLogger(module_id_, "");
+    logger_.store(logger, std::memory_order_release);
+    if (logger != nullptr && exit_ == ExitTeardown::registered) register_teardown(&teardown_handler, this);
+  }
+  ++ref_count_;
+}
+
+void ModuleLoggerReference::release() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (torn_down_ || ref_count_ <= 0) return;
+  if (--ref_count_ == 0) delete logger_.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+int32_t ModuleLoggerReference::count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ref_count_;
+}
+
+// ---- CompanionReference ------------------------------------------------------------------------------
+
+CompanionReference::~CompanionReference() { teardown(); }
+
+void CompanionReference::teardown() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  torn_down_ = true;
+  ref_count_ = 0;
+  vector_companion_release(companion_.exchange(nullptr, std::memory_order_acq_rel));
+}
+
+void CompanionReference::teardown_handler(void* self) { static_cast<CompanionReference*>(self)->teardown(); }
+
+void CompanionReference::install(VectorCompanion* holder) {
+  VectorCompanion* previous = companion_.exchange(holder, std::memory_order_acq_rel);
+  vector_companion_release(previous);
+}
+
+void CompanionReference::acquire() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (torn_down_) return;
+  if (ref_count_ == 0 && companion_.load(std::memory_order_relaxed) == nullptr) {
+    VectorCompanion* holder = vector_companion_create(names_);
+    install(holder);
+    if (holder != nullptr && exit_ == ExitTeardown::registered) register_teardown(&teardown_handler, this);
+  }
+  ++ref_count_;
+}
+
+void CompanionReference::release() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (torn_down_ || ref_count_ <= 0) return;
+  if (ref_count_-- == 1 && companion_.load(std::memory_order_relaxed) != nullptr) install(nullptr);
+}
+
+int32_t CompanionReference::count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ref_count_;
+}
+
+}  // namespace kov::imaging

@@ -1,0 +1,98 @@
+// The bilinear value rule of one interior pixel and the placement of its three samples, shared by the
+// scalar interior pass and the AVX2 companion's per-pixel routines.
+//
+// Each translation unit that includes this header defines KOV_DEMOSAIC_ISA first (scalar, avx2): the
+// functions then live in a namespace of their own per instruction set, so inline copies compiled with
+// -mavx2 can never stand in for the scalar ones.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kov/imaging/image_types.h"
+
+#ifndef KOV_DEMOSAIC_ISA
+#error "define KOV_DEMOSAIC_ISA before including demosaic_rule.h"
+#endif
+
+namespace kov::demosaic::KOV_DEMOSAIC_ISA {
+
+// Site kinds, equal to the color_filter_phase values.
+enum site_kind : int { site_red = 0, site_blue = 1, site_green_red_row = 2, site_green_blue_row = 3 };
+
+// The average rounded half up; the 17-bit sum cannot overflow 32 bits.
+inline uint16_t avg(uint32_t a, uint32_t b) { return static_cast<uint16_t>((a + b + 1u) >> 1); }
+
+struct bgr {
+  uint16_t b, g, r;
+};
+
+// The values of an interior pixel of site kind Kind from its own sample and its eight neighbours, with 4
+// candidates where a colour needs the orthogonal or the diagonal neighbours: the average of two fixed
+// pair averages, (left, right) with (up, down) and (up-left, up-right) with (down-left, down-right).
+template <int Kind>
+inline bgr pixel_value(uint16_t own, uint16_t left, uint16_t right, uint16_t up, uint16_t down, uint16_t up_left,
+                       uint16_t up_right, uint16_t down_left, uint16_t down_right) {
+  if constexpr (Kind == site_red || Kind == site_blue) {
+    const uint16_t green = avg(avg(left, right), avg(up, down));
+    const uint16_t diagonal = avg(avg(up_left, up_right), avg(down_left, down_right));
+    if constexpr (Kind == site_red)
+      return {diagonal, green, own};
+    else
+      return {own, green, diagonal};
+  } else {
+    const uint16_t along_row = avg(left, right);
+    const uint16_t along_column = avg(up, down);
+    if constexpr (Kind == site_green_red_row)
+      return {along_column, own, along_row};
+    else
+      return {along_row, own, along_column};
+  }
+}
+
+// The interior pixel at p (its row stride is `stride` samples).
+template <int Kind>
+inline bgr interior_pixel(const uint16_t* p, ptrdiff_t stride) {
+  if constexpr (Kind == site_red || Kind == site_blue)
+    return pixel_value<Kind>(p[0], p[-1], p[1], p[-stride], p[stride], p[-stride - 1], p[-stride + 1],
+                             p[stride - 1], p[stride + 1]);
+  else  // the diagonals are not needed
+    return pixel_value<Kind>(p[0], p[-1], p[1], p[-stride], p[stride], 0, 0, 0, 0);
+}
+
+// Writes one pixel's samples: planar at `index` of each plane (blue, green, red; `plane` samples apart),
+// interleaved at 3 * index in the format's channel order.
+template <int Format>
+inline void store_pixel(uint16_t* __restrict out, ptrdiff_t plane, ptrdiff_t index, bgr v) {
+  if constexpr (Format == imaging::planar_bgr) {
+    out[index] = v.b;
+    out[plane + index] = v.g;
+    out[2 * plane + index] = v.r;
+  } else if constexpr (Format == imaging::interleaved_bgr) {
+    uint16_t* q = out + 3 * index;
+    q[0] = v.b;
+    q[1] = v.g;
+    q[2] = v.r;
+  } else {
+    uint16_t* q = out + 3 * index;
+    q[0] = v.r;
+    q[1] = v.g;
+    q[2] = v.b;
+  }
+}
+
+// Runs the interior pixels of one row from column `first` to `last` (inclusive), alternating between the
+// kind of `first` and the other kind of that row.
+template <int Format, int FirstKind>
+inline void run_pixel_pairs(const uint16_t* __restrict in, uint16_t* __restrict out, ptrdiff_t stride, ptrdiff_t plane, ptrdiff_t row,
+                            ptrdiff_t first, ptrdiff_t last) {
+  const ptrdiff_t base = row * stride;
+  ptrdiff_t c = first;
+  for (; c + 1 <= last; c += 2) {
+    store_pixel<Format>(out, plane, base + c, interior_pixel<FirstKind>(in + base + c, stride));
+    store_pixel<Format>(out, plane, base + c + 1, interior_pixel<FirstKind ^ 2>(in + base + c + 1, stride));
+  }
+  if (c <= last) store_pixel<Format>(out, plane, base + c, interior_pixel<FirstKind>(in + base + c, stride));
+}
+
+}  // namespace kov::demosaic::KOV_DEMOSAIC_ISA
