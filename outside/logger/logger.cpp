@@ -8,6 +8,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -16,6 +17,10 @@
 #include <utility>
 
 namespace {
+
+// Libraries that hold a log in a static object may free it while the process exits, after this library's
+// state is gone: from then on every function answers as for an unknown log.
+std::atomic<bool> g_state_destroyed{false};
 
 struct Log {
   std::string module_id;
@@ -51,6 +56,7 @@ struct State {
     if (path && *path) file = fopen(path, "a");
   }
   ~State() {
+    g_state_destroyed.store(true, std::memory_order_release);
     if (file) fclose(file);
   }
   bool is_live(const void* handle) const {
@@ -60,12 +66,17 @@ struct State {
   }
 };
 
-// Never destroyed: libraries that hold a log in a static object may free it while the process exits,
-// after this library's own static objects would have been destroyed.
-State& state() {
-  static State* s = new State;
-  return *s;
+State* state() {
+  if (g_state_destroyed.load(std::memory_order_acquire)) return nullptr;
+  static State s;
+  return &s;
 }
+
+// Binds `s` to the live state, or returns `failure` from the calling function.
+#define LIVE_STATE_OR_RETURN(failure) \
+  State* live_ = state();             \
+  if (!live_) return failure;         \
+  State& s = *live_
 
 const char* safe(const char* t) { return t ? t : ""; }
 
@@ -110,7 +121,7 @@ const char* level_name(int level) {
 
 #ifndef LOGGER_NO_GET_LOG
 KOV_API void* kov_get_log(const char* module_id, const char* group_id) {
-  State& s = state();
+  LIVE_STATE_OR_RETURN(nullptr);
   std::lock_guard<std::mutex> guard(s.lock);
   std::string m = safe(module_id), g = safe(group_id);
   record(s, KOV_LOGGER_CALL_GET, m, g, 0, nullptr, 0, nullptr, nullptr);
@@ -131,7 +142,7 @@ KOV_API void* kov_get_log(const char* module_id, const char* group_id) {
 
 #ifndef LOGGER_NO_LOG
 KOV_API int kov_log(void* handle, int level, const char* file, int line, const char* function, const char* text) {
-  State& s = state();
+  LIVE_STATE_OR_RETURN(1);
   std::lock_guard<std::mutex> guard(s.lock);
   if (!handle || !s.is_live(handle)) return 1;
   const Log& log = *static_cast<const Log*>(handle);
@@ -147,7 +158,7 @@ KOV_API int kov_log(void* handle, int level, const char* file, int line, const c
 
 #ifndef LOGGER_NO_FREE_LOG
 KOV_API void kov_free_log(const char* module_id, const char* group_id) {
-  State& s = state();
+  LIVE_STATE_OR_RETURN();
   std::lock_guard<std::mutex> guard(s.lock);
   std::string m = safe(module_id), g = safe(group_id);
   record(s, KOV_LOGGER_CALL_FREE, m, g, 0, nullptr, 0, nullptr, nullptr);
@@ -158,25 +169,25 @@ KOV_API void kov_free_log(const char* module_id, const char* group_id) {
 #endif
 
 KOV_API void kov_logger_test_record(int on) {
-  State& s = state();
+  LIVE_STATE_OR_RETURN();
   std::lock_guard<std::mutex> guard(s.lock);
   s.recording = on != 0;
 }
 
 KOV_API void kov_logger_test_clear(void) {
-  State& s = state();
+  LIVE_STATE_OR_RETURN();
   std::lock_guard<std::mutex> guard(s.lock);
   s.records.clear();
 }
 
 KOV_API int kov_logger_test_count(void) {
-  State& s = state();
+  LIVE_STATE_OR_RETURN(0);
   std::lock_guard<std::mutex> guard(s.lock);
   return static_cast<int>(s.records.size());
 }
 
 KOV_API int kov_logger_test_entry(int index, kov_logger_entry* out) {
-  State& s = state();
+  LIVE_STATE_OR_RETURN(0);
   std::lock_guard<std::mutex> guard(s.lock);
   if (!out || index < 0 || static_cast<size_t>(index) >= s.records.size()) return 0;
   const Record& r = s.records[static_cast<size_t>(index)];
@@ -186,7 +197,7 @@ KOV_API int kov_logger_test_entry(int index, kov_logger_entry* out) {
 }
 
 KOV_API int kov_logger_test_refs(const char* module_id, const char* group_id) {
-  State& s = state();
+  LIVE_STATE_OR_RETURN(0);
   std::lock_guard<std::mutex> guard(s.lock);
   auto it = s.logs.find({safe(module_id), safe(group_id)});
   return it == s.logs.end() ? 0 : it->second->refs;

@@ -1,0 +1,199 @@
+#include "color_correction.h"
+
+#include <string.h>
+
+#include <new>
+
+#include "kov/platform.h"
+#include "scalar_kernels.h"
+
+namespace kov::color {
+
+namespace {
+
+const char* const kFile = base_file_name(__FILE__);
+constexpr const char* kTransformFunction = "color_correction::transform";
+
+void* create_table(const LutFunctions& lut, int32_t entry_count, bool avx2) {
+  void* handle = lut.create(entry_count, avx2 ? 1 : 0);
+  if (handle == nullptr) throw std::bad_alloc();
+  uint32_t* data = lut.get_data(handle);
+  if (data == nullptr) {
+    lut.destroy(handle);
+    throw std::bad_alloc();
+  }
+  memset(data, 0, static_cast<size_t>(entry_count) * sizeof(uint32_t));
+  return handle;
+}
+
+}  // namespace
+
+void channel_luts::create(const LutFunctions& lut, int32_t entry_count, bool avx2) {
+  table* const order[3] = {&blue, &green, &red};
+  int created = 0;
+  try {
+    for (; created < 3; ++created) {
+      order[created]->handle = create_table(lut, entry_count, avx2);
+      order[created]->enabled = false;
+    }
+  } catch (...) {
+    while (created > 0) {
+      --created;
+      lut.destroy(order[created]->handle);
+      order[created]->handle = nullptr;
+    }
+    throw;
+  }
+}
+
+void channel_luts::destroy(const LutFunctions& lut) {
+  for (table* t : {&red, &green, &blue}) {
+    if (t->handle != nullptr) lut.destroy(t->handle);
+    t->handle = nullptr;
+  }
+}
+
+void ColorVectorCompanion::bind() {
+  *this = ColorVectorCompanion{};
+  library = kp_lib_load(kCompanionFile);
+  if (library != nullptr) {
+    initialize = reinterpret_cast<init_fn>(kp_lib_symbol(library, "qm_color_processing_vector_avx2_module_initialize"));
+    if (initialize != nullptr)
+      transform_8 = reinterpret_cast<transform_fn>(
+          kp_lib_symbol(library, "qm_color_processing_transform_8_bit_output_vector_avx2"));
+    if (transform_8 != nullptr)
+      transform_16 = reinterpret_cast<transform_fn>(
+          kp_lib_symbol(library, "qm_color_processing_transform_16_bit_output_vector_avx2"));
+    if (transform_16 != nullptr)
+      terminate = reinterpret_cast<term_fn>(kp_lib_symbol(library, "qm_color_processing_vector_avx2_module_terminate"));
+    if (terminate != nullptr && initialize() == 0) return;
+  }
+  unavailable = true;
+}
+
+void ColorVectorCompanion::release() {
+  if (terminate != nullptr) terminate();
+  initialize = nullptr;
+  transform_8 = nullptr;
+  transform_16 = nullptr;
+  terminate = nullptr;
+  if (library != nullptr) {
+    kp_lib_unload(library);
+    library = nullptr;
+  }
+}
+
+void color_correction::set_identity() {
+  for (float& m : matrix) m = 0.0f;
+  matrix[0] = matrix[4] = matrix[8] = 1.0f;
+}
+
+color_correction* color_correction::create(const LutFunctions& lut, int32_t input_bits, int32_t output_bits,
+                                           bool avx2) {
+  color_correction* c = new color_correction{};
+  c->set_identity();
+  const int32_t input_entries = int32_t{1} << input_bits;
+  const int32_t output_entries = int32_t{1} << output_bits;
+  try {
+    c->input.create(lut, input_entries, avx2);
+    try {
+      c->output.create(lut, output_entries, avx2);
+    } catch (...) {
+      c->input.destroy(lut);
+      throw;
+    }
+  } catch (...) {
+    delete c;
+    throw;
+  }
+  c->avx2 = avx2;
+  c->output_lut_size = output_entries;
+  c->input_lut_last_index = static_cast<uint32_t>(input_entries - 1);
+  c->companion.bind();
+  return c;
+}
+
+void color_correction::destroy(color_correction* c, const LutFunctions& lut) {
+  c->companion.release();
+  c->output.destroy(lut);
+  c->input.destroy(lut);
+  delete c;
+}
+
+namespace {
+
+template <bool EightBit>
+int32_t transform(color_correction& c, color_transform_params& p, const LutFunctions& lut, ModuleLogger& logger) {
+  auto fail = [&](int32_t code, int line, const char* format) {
+    logger.log(log_error, kFile, line, kTransformFunction, format, "ERROR: ");
+    return code;
+  };
+  if (p.input_buffer == nullptr)
+    return fail(imaging::null_input_buffer, __LINE__, "%s The specified input buffer is NULL!");
+  if (p.output_buffer == nullptr)
+    return fail(imaging::null_output_buffer, __LINE__, "%s The specified output buffer is NULL!");
+  if (static_cast<const void*>(p.input_buffer) == p.output_buffer)
+    return fail(imaging::same_input_and_output_buffer, __LINE__,
+                "%s Different input and output buffer must be specified.");
+  if (p.input_format < 0 || p.input_format > 2)
+    return fail(imaging::invalid_input_format, __LINE__, "%s Invalid input buffer format specified!");
+  if (p.blue_shift < -15 || p.blue_shift > 15)
+    return fail(imaging::invalid_shift_distance, __LINE__, "%s Invalid blue shift distance specified!");
+  if (p.green_shift < -15 || p.green_shift > 15)
+    return fail(imaging::invalid_shift_distance, __LINE__, "%s Invalid green shift distance specified!");
+  if (p.red_shift < -15 || p.red_shift > 15)
+    return fail(imaging::invalid_shift_distance, __LINE__, "%s Invalid red shift distance specified!");
+  const int32_t last_output = c.output_lut_size - 1;
+  if (p.blue_min > p.blue_max || (c.output.blue.enabled && p.blue_max > last_output))
+    return fail(imaging::invalid_clamp_range, __LINE__,
+                "%s a max value less than the min was specified for the blue channel or max clamp value exceeds "
+                "enabled output LUT size!");
+  if (p.green_min > p.green_max || (c.output.green.enabled && p.green_max > last_output))
+    return fail(imaging::invalid_clamp_range, __LINE__,
+                "%s a max value less than the min was specified for the green channel or max clamp value exceeds "
+                "enabled output LUT size!");
+  if (p.red_min > p.red_max || (c.output.red.enabled && p.red_max > last_output))
+    return fail(imaging::invalid_clamp_range, __LINE__,
+                "%s a max value less than the min was specified for the red channel or max clamp value exceeds "
+                "enabled output LUT size!");
+  if (p.output_format < 0 || p.output_format > 2)
+    return fail(imaging::invalid_output_format, __LINE__, "%s Invalid output buffer format specified!");
+
+  p.blue_input_lut = lut.get_data(c.input.blue.handle);
+  p.blue_input_lut_enabled = c.input.blue.enabled;
+  p.green_input_lut = lut.get_data(c.input.green.handle);
+  p.green_input_lut_enabled = c.input.green.enabled;
+  p.red_input_lut = lut.get_data(c.input.red.handle);
+  p.red_input_lut_enabled = c.input.red.enabled;
+  p.blue_output_lut = lut.get_data(c.output.blue.handle);
+  p.blue_output_lut_enabled = c.output.blue.enabled;
+  p.green_output_lut = lut.get_data(c.output.green.handle);
+  p.green_output_lut_enabled = c.output.green.enabled;
+  p.red_output_lut = lut.get_data(c.output.red.handle);
+  p.red_output_lut_enabled = c.output.red.enabled;
+  p.processor = &c;
+  p.input_lut_last_index = c.input_lut_last_index;
+
+  int32_t start = 0;
+  if (c.avx2 && !c.companion.unavailable) {
+    start = EightBit ? c.companion.transform_8(&p) : c.companion.transform_16(&p);
+    // The scalar pass continues where the companion stopped. A count outside 0..pixel_count would make it
+    // write outside the image, so such a count is not followed: the scalar pass then does every pixel.
+    if (start < 0 || start > p.pixel_count) start = 0;
+  }
+  if (EightBit) scalar::transform_dispatch_8(&p, start);
+  else scalar::transform_dispatch_16(&p, start);
+  return imaging::success;
+}
+
+}  // namespace
+
+int32_t color_correction::transform_16(color_transform_params& p, const LutFunctions& lut, ModuleLogger& logger) {
+  return transform<false>(*this, p, lut, logger);
+}
+
+int32_t color_correction::transform_8(color_transform_params& p, const LutFunctions& lut, ModuleLogger& logger) {
+  return transform<true>(*this, p, lut, logger);
+}
+
+}  // namespace kov::color
