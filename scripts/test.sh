@@ -3,7 +3,7 @@
 # Thread-heavy tests (label "threads") run a third time under ThreadSanitizer.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh || exit 1
+bash scripts/setup.sh libbenchmark-dev libopencv-dev || exit 1
 jobs=$(nproc)
 status=0
 passed=0
@@ -41,6 +41,19 @@ run normal -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run sanitize -- -DCMAKE_BUILD_TYPE=Debug -DKIT_SANITIZE=ON
 TSAN_OPTIONS=halt_on_error=1 run tsan -L threads -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIT_TSAN=ON
+# The benchmarks, briefly, as a smoke check (their figures come from scripts/bench.sh).
+echo "=== benchmark smoke run ==="
+if cmake -S . -B build/ci-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIT_TESTS=OFF -DKIT_BENCH=ON \
+    >build/ci-bench.configure.log 2>&1 && cmake --build build/ci-bench -j"$jobs" >build/ci-bench.build.log 2>&1; then
+  for b in build/ci-bench/bin/bench_*; do
+    [ -x "$b" ] || continue
+    if "$b" --benchmark_min_time=0.001 >"$b.log" 2>&1; then echo "$(basename "$b"): ok"; else
+      echo "$(basename "$b"): FAILED"; tail -20 "$b.log"; status=1; fi
+  done
+else
+  echo "benchmark build FAILED"; tail -30 build/ci-bench.build.log; status=1
+fi
+
 # One closing line over all three runs.
 echo "total: $passed passed, $failed failed"
 [ "$passed" -gt 0 ] || status=1
