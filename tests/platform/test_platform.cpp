@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kov/platform.h"
+#include "kov_test/temp_folder.h"
 
 namespace {
 
@@ -218,12 +218,12 @@ TEST(Libraries, LoadTwiceSymbolPathAndNullSafety) {
 }
 
 TEST(Folders, ListingTellsFilesFoldersAndDevices) {
-  char tmpl[] = "/tmp/kp_dir_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  std::ofstream(dir + "/a.so") << "x";
-  mkdir((dir + "/sub").c_str(), 0755);
-  symlink("/dev/null", (dir + "/dev").c_str());
+  kov_test::TempFolder folder("kp_dir");
+  ASSERT_FALSE(folder.path().empty());
+  const std::string& dir = folder.path();
+  folder.file("a.so");
+  folder.folder("sub");
+  folder.link("dev", "/dev/null");
   std::map<std::string, int> seen;
   auto fn = [](void* ctx, const char* name, int kind) {
     (*static_cast<std::map<std::string, int>*>(ctx))[name] = kind;
@@ -237,10 +237,6 @@ TEST(Folders, ListingTellsFilesFoldersAndDevices) {
   EXPECT_EQ(kp_dir_list((dir + "/missing").c_str(), fn, &seen), -1);
   EXPECT_EQ(kp_dir_list("", fn, &seen), -1);
   EXPECT_EQ(kp_dir_list(nullptr, fn, &seen), -1);
-  unlink((dir + "/dev").c_str());
-  unlink((dir + "/a.so").c_str());
-  rmdir((dir + "/sub").c_str());
-  rmdir(dir.c_str());
 }
 
 TEST(Folders, LocalAppDataOrder) {

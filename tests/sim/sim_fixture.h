@@ -10,6 +10,7 @@
 #include "kov/camera_sim.h"
 #include "kov/platform.h"
 #include "kov/platform_device.h"
+#include "kov_test/sim_devices.h"
 
 namespace simtest {
 
@@ -90,21 +91,9 @@ struct Sim : ::testing::Test {
   }
 
   int plug(const char* serial, uint16_t pid = 0x4001, uint32_t speed = USB_SPEED_SUPER, uint32_t flags = 0) {
-    kov_sim_device_config c{};
-    c.vendor_id = MAKER_USB_VENDOR_ID;
-    c.product_id = pid;
-    c.speed = speed;
-    c.serial = serial;
-    c.flags = flags;
-    int id = kov_sim_plug(&c);
-    EXPECT_GT(id, 0) << serial;
-    return id;
+    return kov_test::plug_sim_device(MAKER_USB_VENDOR_ID, pid, serial, speed, flags);
   }
-  static std::string path(int id) {
-    char text[300];
-    kov_sim_device_path(id, text, sizeof text);
-    return text;
-  }
+  static std::string path(int id) { return kov_test::sim_path(id); }
   kp_device_file* open(int id, uint32_t share = KP_SHARE_NONE) {
     kp_device_file* f = nullptr;
     EXPECT_EQ(kp_device_open(path(id).c_str(), share, &f), KP_ERROR_SUCCESS);

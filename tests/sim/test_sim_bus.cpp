@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kov_test/eventually.h"
 #include "sim_fixture.h"
 
 using namespace simtest;
@@ -146,13 +147,12 @@ TEST_F(Sim, NotificationsInOrderOnTheSubscribersThread) {
   });
 
   auto wait_seen = [&](size_t count) {
-    for (int i = 0; i < 5000; ++i) {
-      {
-        std::lock_guard<std::mutex> guard(sub.lock);
-        if (sub.seen.size() == count) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    kov_test::eventually(
+        [&] {
+          std::lock_guard<std::mutex> guard(sub.lock);
+          return sub.seen.size() == count;
+        },
+        5000);
   };
   const int a = plug("NOTE-A");
   const int b = plug("NOTE-B");

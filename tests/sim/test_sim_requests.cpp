@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "kov_test/eventually.h"
 #include "sim_fixture.h"
 
 using namespace simtest;
@@ -12,13 +13,9 @@ namespace {
 constexpr uint8_t kIn = 0x83;
 const char kPacket[] = "0123456789";  // 11 bytes with its zero
 
-// Waits (really) until the device has `count` pending requests on the endpoint.
+// Waits (really, up to five seconds) until the device has `count` pending requests on the endpoint.
 bool wait_pending(int device, int endpoint, int count) {
-  for (int i = 0; i < 5000; ++i) {
-    if (kov_sim_pending_count(device, endpoint) == count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return kov_test::eventually([&] { return kov_sim_pending_count(device, endpoint) == count; }, 5000);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 #include <string>
 
 #include "client_probe.h"
-#include "logger.h"
+#include "kov_test/logger_readback.h"
+#include "kov_test/symbols.h"
 
 namespace {
 
@@ -15,12 +16,13 @@ std::string folder_file(const char* name) { return std::string(KIT_TEST_FOLDERS)
 TEST(KernelClientWithoutKernel, IsCompleteAndFailedAndItsCallsDoNothing) {
   void* logger = dlopen(folder_file("libzuzuzuri_kov_logger.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(logger, nullptr) << dlerror();
-  reinterpret_cast<kov_logger_test_record_fn>(dlsym(logger, "kov_logger_test_record"))(1);
-  auto count = reinterpret_cast<kov_logger_test_count_fn>(dlsym(logger, "kov_logger_test_count"));
+  kov_test::LoggerReadBack log(logger);
+  ASSERT_TRUE(log.ok());
+  log.record(1);
 
   void* probe = dlopen(folder_file("libkov_client_probe.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(probe, nullptr) << dlerror();
-  auto run = reinterpret_cast<client_probe_run_fn>(dlsym(probe, "client_probe_run"));
+  auto run = kov_test::symbol<client_probe_run_fn>(probe, "client_probe_run");
   ASSERT_NE(run, nullptr);
   ASSERT_EQ(dlopen("libzuzuzuri_unified_sdk_kernel.so", RTLD_NOW | RTLD_NOLOAD), nullptr);
 
@@ -36,7 +38,7 @@ TEST(KernelClientWithoutKernel, IsCompleteAndFailedAndItsCallsDoNothing) {
   EXPECT_EQ(r.path_buffer_kept, 1);
   EXPECT_EQ(r.list_calls, 0);
   EXPECT_EQ(r.module_id_kept, 1);
-  EXPECT_EQ(count(), 0) << "nothing reached the logging library";
+  EXPECT_EQ(log.count(), 0) << "nothing reached the logging library";
 
   run(nullptr, &r);
   EXPECT_EQ(r.module_id_kept, 1) << "a null module id is the empty text";

@@ -9,7 +9,8 @@
 #include "kov/kernel_client.h"
 #include "kov/module_loader.h"
 #include "kov/platform.h"
-#include "logger.h"
+#include "kov_test/logger_readback.h"
+#include "kov_test/symbols.h"
 
 namespace {
 
@@ -117,44 +118,21 @@ class KernelClientTest : public ::testing::Test {
   void SetUp() override {
     logger_ = kp_lib_load("zuzuzuri_kov_logger.dll");
     ASSERT_NE(logger_, nullptr);
-    reinterpret_cast<kov_logger_test_record_fn>(kp_lib_symbol(logger_, "kov_logger_test_record"))(1);
-    clear_ = reinterpret_cast<kov_logger_test_clear_fn>(kp_lib_symbol(logger_, "kov_logger_test_clear"));
-    count_ = reinterpret_cast<kov_logger_test_count_fn>(kp_lib_symbol(logger_, "kov_logger_test_count"));
-    entry_ = reinterpret_cast<kov_logger_test_entry_fn>(kp_lib_symbol(logger_, "kov_logger_test_entry"));
-    clear_();
+    ASSERT_TRUE(log_.bind(logger_));
+    log_.start();
     kernel_ = kp_lib_load(kov::kKernelLibraryName);
     ASSERT_NE(kernel_, nullptr);
-    kernel_functions_ = reinterpret_cast<int (*)()>(kp_lib_symbol(kernel_, "qm_get_mod_functions"));
-    kernel_function_ = reinterpret_cast<void* (*)(const char*)>(kp_lib_symbol(kernel_, "qm_get_function"));
+    kernel_functions_ = kov_test::symbol<int (*)()>(kernel_, "qm_get_mod_functions");
+    kernel_function_ = kov_test::symbol<void* (*)(const char*)>(kernel_, "qm_get_function");
   }
   void TearDown() override {
     kp_lib_unload(kernel_);
     kp_lib_unload(logger_);
   }
-  struct Entry {
-    int kind, level;
-    std::string module_id, group_id, function, text, file;
-  };
-  std::vector<Entry> entries() {
-    std::vector<Entry> out;
-    for (int i = 0, n = count_(); i < n; ++i) {
-      kov_logger_entry e;
-      if (entry_(i, &e)) out.push_back({e.kind, e.level, e.module_id, e.group_id, e.function, e.text, e.file});
-    }
-    return out;
-  }
-  std::vector<Entry> entries_of(const std::string& module_id) {
-    std::vector<Entry> out;
-    for (auto& e : entries())
-      if (e.kind == KOV_LOGGER_CALL_LOG && e.module_id == module_id) out.push_back(e);
-    return out;
-  }
 
   void* logger_ = nullptr;
   void* kernel_ = nullptr;
-  kov_logger_test_clear_fn clear_ = nullptr;
-  kov_logger_test_count_fn count_ = nullptr;
-  kov_logger_test_entry_fn entry_ = nullptr;
+  kov_test::LoggerReadBack log_;
   int (*kernel_functions_)() = nullptr;
   void* (*kernel_function_)(const char*) = nullptr;
 };
@@ -182,7 +160,7 @@ TEST_F(KernelClientTest, BindsAllFourteenFunctionsAndTracesEachFetch) {
       {"log_error", reinterpret_cast<void*>(client->kernel_log_error)},
   };
   std::vector<std::string> fetched;
-  for (auto& e : entries_of("ZUZUZURI_UNIFIED_SDK_KERNEL"))
+  for (auto& e : log_.entries_of("ZUZUZURI_UNIFIED_SDK_KERNEL"))
     if (e.function == "get_mod_func") fetched.push_back(e.text);
   ASSERT_EQ(fetched.size(), 14u);
   for (size_t i = 0; i < 14; ++i) {
@@ -199,11 +177,11 @@ TEST_F(KernelClientTest, BindsAllFourteenFunctionsAndTracesEachFetch) {
 
 TEST_F(KernelClientTest, LogCallsFormatAndReachTheKernelAtTheirLevel) {
   auto client = std::make_unique<kov::KernelClient>("ZUZUZURI_KOV_CAMERA_SDK");
-  clear_();
+  log_.clear();
   client->log_error("/src/a.cpp", 10, "fn_error", "value %d", 5);
   client->log_information("/src/a.cpp", 11, "fn_info", "%s and %s", "this", "that");
   client->log_trace("/src/a.cpp", 12, "fn_trace", "100%% done");
-  auto written = entries_of("ZUZUZURI_KOV_CAMERA_SDK");
+  auto written = log_.entries_of("ZUZUZURI_KOV_CAMERA_SDK");
   ASSERT_EQ(written.size(), 3u);
   EXPECT_EQ(written[0].text, "value 5");
   EXPECT_EQ(written[0].level, 0);
@@ -224,9 +202,9 @@ TEST_F(KernelClientTest, TwoClientsWithOneModuleIdHaveLoggersOfTheirOwn) {
   EXPECT_NE(first->logger, second->logger);
   first.reset();
   EXPECT_EQ(kernel_functions_(), 14) << "the second client still holds the kernel";
-  clear_();
+  log_.clear();
   second->log_error(__FILE__, __LINE__, "after", "still %s", "working");
-  auto written = entries_of("ZUZUZURI_UNIFIED_SDK_MAIN");
+  auto written = log_.entries_of("ZUZUZURI_UNIFIED_SDK_MAIN");
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].text, "still working");
 }

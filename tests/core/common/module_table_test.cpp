@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kov/module_interface.h"
+#include "kov_test/threads.h"
 
 namespace {
 
@@ -233,7 +234,7 @@ TEST_F(ModuleTableTest, TraceHooksRunBeforeTheSearch) {
 
 TEST_F(ModuleTableTest, ConcurrentFirstInitialisesLeaveOneCompleteDescriptor) {
   g_calls.slow = true;
-  std::atomic<bool> go{false}, done{false};
+  std::atomic<bool> done{false};
   std::atomic<int> partial_views{0};
   // A reader sees either no descriptor or the complete one, never one being filled.
   std::thread reader([&] {
@@ -242,14 +243,7 @@ TEST_F(ModuleTableTest, ConcurrentFirstInitialisesLeaveOneCompleteDescriptor) {
       if (n != 0 && n != 3) ++partial_views;
     }
   });
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&] {
-      while (!go.load()) std::this_thread::yield();
-      EXPECT_EQ(table.initialize(), 0);
-    });
-  go = true;
-  for (auto& t : threads) t.join();
+  kov_test::run_together(8, [&](int) { EXPECT_EQ(table.initialize(), 0); });
   done = true;
   reader.join();
   EXPECT_EQ(g_calls.set_up, 1);
@@ -257,7 +251,7 @@ TEST_F(ModuleTableTest, ConcurrentFirstInitialisesLeaveOneCompleteDescriptor) {
   EXPECT_EQ(table.function_count(), 3);
   EXPECT_EQ(partial_views.load(), 0);
 
-  threads.clear();
+  std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([&] { table.uninitialize(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(g_calls.tear_down, 1);

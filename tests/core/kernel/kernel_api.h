@@ -1,22 +1,20 @@
 // The kernel and the logging stand-in as a test reaches them: exports and table functions found by name.
 #pragma once
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 
 #include <string>
-#include <vector>
 
 #include "kov/kernel_client.h"
-#include "logger.h"
+#include "kov_test/logger_readback.h"
+#include "kov_test/symbols.h"
 
 namespace kernel_test {
 
-template <class Fn>
-Fn symbol(void* handle, const char* name) {
-  return reinterpret_cast<Fn>(dlsym(handle, name));
-}
+using kov_test::LogEntry;
+using kov_test::LoggerReadBack;
+using kov_test::symbol;
 
 // The 17 exports and the 14 table functions of one loaded kernel.
 struct KernelApi {
@@ -101,54 +99,6 @@ struct KernelApi {
            get_module_list && get_shared_library_path;
   }
   int32_t total() { return attribute_value("dynamic memory allocated"); }
-};
-
-// One call the logging stand-in recorded, copied.
-struct Entry {
-  int kind = 0, level = 0, line = 0;
-  std::string module_id, group_id, file, function, text;
-};
-
-// The logging stand-in's read-back exports.
-struct LoggerReadBack {
-  void* handle = nullptr;
-  kov_logger_test_record_fn record = nullptr;
-  kov_logger_test_clear_fn clear = nullptr;
-  kov_logger_test_count_fn count = nullptr;
-  kov_logger_test_entry_fn entry = nullptr;
-  kov_logger_test_refs_fn refs = nullptr;
-
-  bool bind(void* h) {
-    handle = h;
-    record = symbol<kov_logger_test_record_fn>(h, "kov_logger_test_record");
-    clear = symbol<kov_logger_test_clear_fn>(h, "kov_logger_test_clear");
-    count = symbol<kov_logger_test_count_fn>(h, "kov_logger_test_count");
-    entry = symbol<kov_logger_test_entry_fn>(h, "kov_logger_test_entry");
-    refs = symbol<kov_logger_test_refs_fn>(h, "kov_logger_test_refs");
-    return record && clear && count && entry && refs;
-  }
-  std::vector<Entry> all() const {
-    std::vector<Entry> out;
-    for (int i = 0, n = count(); i < n; ++i) {
-      kov_logger_entry e;
-      if (!entry(i, &e)) break;
-      out.push_back(Entry{e.kind, e.level, e.line, e.module_id, e.group_id, e.file, e.function, e.text});
-    }
-    return out;
-  }
-  // The kov_log calls only, optionally of one module id.
-  std::vector<Entry> logs(const char* module_id = nullptr) const {
-    std::vector<Entry> out;
-    for (Entry& e : all())
-      if (e.kind == KOV_LOGGER_CALL_LOG && (!module_id || e.module_id == module_id)) out.push_back(e);
-    return out;
-  }
-  int calls(int kind, const char* module_id, const char* group_id) const {
-    int n = 0;
-    for (Entry& e : all())
-      if (e.kind == kind && e.module_id == module_id && e.group_id == group_id) ++n;
-    return n;
-  }
 };
 
 inline std::string base_name(const std::string& path) {

@@ -17,8 +17,7 @@ class KernelTest : public ::testing::Test {
     logger_library_ = kp_lib_load("zuzuzuri_kov_logger.dll");
     ASSERT_NE(logger_library_, nullptr);
     ASSERT_TRUE(log.bind(logger_library_));
-    log.record(1);
-    log.clear();
+    log.start();
     kernel_library_ = kp_lib_load(kov::kKernelLibraryName);
     ASSERT_NE(kernel_library_, nullptr);
     ASSERT_TRUE(kernel.bind_exports(kernel_library_));

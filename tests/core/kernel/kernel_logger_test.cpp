@@ -1,11 +1,10 @@
 // The logger registry: loggers keyed by the addresses of their texts, and the three log functions.
-#include <atomic>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kernel_fixture.h"
+#include "kov_test/threads.h"
 
 namespace kernel_test {
 namespace {
@@ -28,7 +27,7 @@ TEST_F(KernelTest, RegistryKeysOnTextAddressesNotContents) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(kernel.free_logger(kModule, kGroup)), 0u) << "already removed";
   log.clear();
   kernel.log_error(second, "/src/main.cpp", 7, "open", "second still works");
-  auto written = log.logs(kModule);
+  auto written = log.entries_of(kModule);
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].text, "second still works");
   EXPECT_EQ(reinterpret_cast<uintptr_t>(kernel.free_logger(module_copy.c_str(), group_copy.c_str())), 1u);
@@ -45,7 +44,7 @@ TEST_F(KernelTest, LogFunctionsWriteTheTextUnchangedAtTheirLevels) {
   kernel.log_information(logger, "/src/b.cpp", 2, "fn_info", "100%d sure");
   kernel.log_error(logger, "/src/c.cpp", 3, "fn_error", "");
   kernel.log_trace(nullptr, "/src/a.cpp", 4, "ignored", "nothing");
-  auto written = log.logs();
+  auto written = log.entries();
   ASSERT_EQ(written.size(), 3u);
   const struct {
     int level;
@@ -79,18 +78,12 @@ TEST_F(KernelTest, NullTextsAndUnknownKeys) {
 TEST_F(KernelTest, ConcurrentRequestsForOneKeyEndWithOneLogger) {
   initialise();
   static const char kModule[] = "SYNC_TABLE_PROTOCOL", kGroup[] = "";
-  std::atomic<bool> go{false};
   std::vector<void*> handles(8);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&, i] {
-      while (!go.load()) std::this_thread::yield();
-      handles[i] = kernel.get_logger(kModule, kGroup);
-      kernel.log_trace(handles[i], __FILE__, __LINE__, "worker", "hello");
-      kernel.mem_free(kernel.mem_alloc(8));  // kernel entries from several threads at once
-    });
-  go = true;
-  for (auto& t : threads) t.join();
+  kov_test::run_together(8, [&](int i) {
+    handles[i] = kernel.get_logger(kModule, kGroup);
+    kernel.log_trace(handles[i], __FILE__, __LINE__, "worker", "hello");
+    kernel.mem_free(kernel.mem_alloc(8));  // kernel entries from several threads at once
+  });
   EXPECT_EQ(std::set<void*>(handles.begin(), handles.end()).size(), 1u);
   EXPECT_EQ(log.refs(kModule, kGroup), 1);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(kernel.free_logger(kModule, kGroup)), 1u);

@@ -88,7 +88,7 @@ TEST(KernelWithLoggerVariant, EverythingWorksAndTheLibrarySeesOnlyWhatItOffers) 
     EXPECT_EQ(kernel_entries, v->entries_reach_log);
     EXPECT_EQ(log.refs(kModule, kGroup), v->get_log_called && !v->free_log_called ? 1 : 0);
     if (v->entries_reach_log) {
-      auto written = log.logs(kModule);
+      auto written = log.entries_of(kModule);
       ASSERT_EQ(written.size(), 2u);
       EXPECT_EQ(written[1].text, "50% done");
     }

@@ -70,7 +70,7 @@ std::optional<Numbers> parse(const std::string& text) {
 
 std::vector<Numbers> memory_entries(const LoggerReadBack& log) {
   std::vector<Numbers> out;
-  for (const Entry& e : log.logs("ZUZUZURI_UNIFIED_SDK_KERNEL"))
+  for (const LogEntry& e : log.entries_of("ZUZUZURI_UNIFIED_SDK_KERNEL"))
     if (auto n = parse(e.text)) out.push_back(*n);
   return out;
 }

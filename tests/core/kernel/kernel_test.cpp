@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <set>
-#include <thread>
 
 #include "kernel_fixture.h"
+#include "kov_test/temp_folder.h"
+#include "kov_test/threads.h"
 
 namespace kernel_test {
 namespace {
@@ -109,8 +109,8 @@ TEST_F(KernelTest, FunctionTableOfFifteenWritesFourteenAndAnswersTwo) {
   EXPECT_EQ(entries[13], kernel.get_function("get_shared_library_path"));
   EXPECT_EQ(entries[14], sentinel);
   EXPECT_EQ(entries[0], kernel.get_function("load_module"));
-  auto written = log.logs(kKernelId);
-  EXPECT_TRUE(std::none_of(written.begin(), written.end(), [](const Entry& e) {
+  auto written = log.entries_of(kKernelId);
+  EXPECT_TRUE(std::none_of(written.begin(), written.end(), [](const LogEntry& e) {
     return e.text == "Successively returned the function table!";
   })) << "no entry for a refused table";
   EXPECT_EQ(kernel.get_function_table(0, nullptr), 0);
@@ -141,9 +141,9 @@ TEST_F(KernelTest, InitialiseCountsAndTheLastUninitialiseTearsDown) {
   EXPECT_EQ(kernel.get_function("load_module"), nullptr);
   EXPECT_EQ(log.refs(kKernelId, ""), 1) << "a later kernel entry opened a new one";
 
-  auto written = log.logs(kKernelId);
+  auto written = log.entries_of(kKernelId);
   auto count_of = [&](const char* text) {
-    return std::count_if(written.begin(), written.end(), [&](const Entry& e) { return e.text == text; });
+    return std::count_if(written.begin(), written.end(), [&](const LogEntry& e) { return e.text == text; });
   };
   EXPECT_EQ(count_of("Successfully initialized the kernel module!"), 1);
   EXPECT_EQ(count_of("Uninitializing the kernel module!"), 1);
@@ -159,8 +159,8 @@ TEST_F(KernelTest, ContainerMemoryIsCountedAndGivenBackAtTheLastUninitialise) {
   ASSERT_TRUE(kernel.bind_table());
   int32_t after_set_up = kernel.total();
   EXPECT_GT(after_set_up, 0);
-  auto written = log.logs(kKernelId);
-  EXPECT_TRUE(std::any_of(written.begin(), written.end(), [](const Entry& e) {
+  auto written = log.entries_of(kKernelId);
+  EXPECT_TRUE(std::any_of(written.begin(), written.end(), [](const LogEntry& e) {
     return e.function == "mem_alloc_impl";
   })) << "the set-up allocated through mem_alloc";
   EXPECT_EQ(kernel.uninitialize(), 0);
@@ -171,19 +171,11 @@ TEST_F(KernelTest, ContainerMemoryIsCountedAndGivenBackAtTheLastUninitialise) {
 }
 
 TEST_F(KernelTest, ConcurrentFirstInitialisesSetUpOnce) {
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&] {
-      while (!go.load()) std::this_thread::yield();
-      EXPECT_EQ(kernel.initialize(), 0);
-    });
-  go = true;
-  for (auto& t : threads) t.join();
+  kov_test::run_together(8, [&](int) { EXPECT_EQ(kernel.initialize(), 0); });
   EXPECT_EQ(kernel.num_functions(), 14);
-  auto written = log.logs(kKernelId);
+  auto written = log.entries_of(kKernelId);
   EXPECT_EQ(std::count_if(written.begin(), written.end(),
-                          [](const Entry& e) { return e.text == "Successfully initialized the kernel module!"; }),
+                          [](const LogEntry& e) { return e.text == "Successfully initialized the kernel module!"; }),
             1);
   for (int i = 0; i < 8; ++i) kernel.uninitialize();
   EXPECT_EQ(kernel.num_functions(), 0);
@@ -278,7 +270,7 @@ TEST_F(KernelTest, EntriesCarryTheirTextsFunctionsLevelsAndSources) {
     SCOPED_TRACE(c.name);
     log.clear();
     c.action(kernel);
-    auto written = log.logs(kKernelId);
+    auto written = log.entries_of(kKernelId);
     ASSERT_EQ(written.size(), c.entries.size());
     for (size_t i = 0; i < written.size(); ++i) {
       const Expected& want = c.entries[i];
@@ -298,7 +290,7 @@ TEST_F(KernelTest, EntriesCarryTheirTextsFunctionsLevelsAndSources) {
 
   log.clear();
   EXPECT_EQ(kernel.uninitialize(), 0);
-  auto written = log.logs(kKernelId);
+  auto written = log.entries_of(kKernelId);
   ASSERT_FALSE(written.empty());
   EXPECT_EQ(written.front().text, "Uninitializing the kernel module!");
   EXPECT_EQ(written.front().function, "module_specific_uninit");
@@ -307,7 +299,7 @@ TEST_F(KernelTest, EntriesCarryTheirTextsFunctionsLevelsAndSources) {
 
 TEST_F(KernelTest, InitialiseWritesItsEntryAfterRegistering) {
   ASSERT_EQ(kernel.initialize(), 0);
-  auto written = log.logs(kKernelId);
+  auto written = log.entries_of(kKernelId);
   ASSERT_FALSE(written.empty());
   EXPECT_EQ(written.back().text, "Successfully initialized the kernel module!");
   EXPECT_EQ(written.back().function, "module_specific_init");
@@ -333,30 +325,12 @@ TEST_F(KernelTest, LoadsLibrariesByFileNameAndFindsTheirFunctions) {
 
 // ---- Module discovery ------------------------------------------------------------------------------
 
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/kernel_list_XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  void file(const char* name) const { fclose(fopen((path_ + "/" + name).c_str(), "w")); }
-  void folder(const char* name) const { mkdir((path_ + "/" + name).c_str(), 0755); }
-  void link(const char* name, const char* target) const {
-    ASSERT_EQ(symlink(target, (path_ + "/" + name).c_str()), 0);
-  }
-  void fifo(const char* name) const { ASSERT_EQ(mkfifo((path_ + "/" + name).c_str(), 0600), 0); }
-
- private:
-  std::string path_;
-};
-
 void collect(void* context, const char* name) { static_cast<std::multiset<std::string>*>(context)->insert(name); }
 
 TEST_F(KernelTest, ModuleListPassesOnlyRegularFilesWhoseExtensionIsExactlySo) {
   initialise();
-  TempFolder dir;
+  kov_test::TempFolder dir("kernel_list");
+  ASSERT_FALSE(dir.path().empty());
   const char* matching[] = {"liba.so", "so", ".so"};
   const char* other_files[] = {"libb.SO", "libc.so.old", "libd.x.so", "plain", "libe.so.so", "libf.dll"};
   for (const char* f : matching) dir.file(f);
@@ -372,7 +346,7 @@ TEST_F(KernelTest, ModuleListPassesOnlyRegularFilesWhoseExtensionIsExactlySo) {
   EXPECT_EQ(found, (std::multiset<std::string>{"liba.so", "so", ".so", "liblink.so"}));
 
   std::multiset<std::string> reported;
-  for (const Entry& e : log.logs(kKernelId))
+  for (const LogEntry& e : log.entries_of(kKernelId))
     if (e.function == "get_module_list") {
       ASSERT_EQ(e.text.rfind("Found file ", 0), 0u) << e.text;
       reported.insert(e.text.substr(strlen("Found file ")));
@@ -385,7 +359,8 @@ TEST_F(KernelTest, ModuleListPassesOnlyRegularFilesWhoseExtensionIsExactlySo) {
 
 TEST_F(KernelTest, ModuleListOnAFolderThatCannotBeOpenedCallsNothing) {
   initialise();
-  TempFolder dir;
+  kov_test::TempFolder dir("kernel_list");
+  ASSERT_FALSE(dir.path().empty());
   dir.file("not_a_folder.so");
   const std::string not_a_folder = dir.path() + "/not_a_folder.so";
   for (const char* folder : {"/no/such/folder", "", static_cast<const char*>(nullptr), not_a_folder.c_str()}) {
@@ -394,8 +369,8 @@ TEST_F(KernelTest, ModuleListOnAFolderThatCannotBeOpenedCallsNothing) {
     std::multiset<std::string> found;
     kernel.get_module_list(folder, collect, &found);
     EXPECT_TRUE(found.empty());
-    std::vector<Entry> written;
-    for (Entry& e : log.logs(kKernelId))
+    std::vector<LogEntry> written;
+    for (LogEntry& e : log.entries_of(kKernelId))
       if (e.function == "get_module_list") written.push_back(e);
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0].text, "Failed to open the current directory!");

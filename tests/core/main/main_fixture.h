@@ -13,7 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "logger.h"
+#include "kov_test/logger_readback.h"
+#include "kov_test/symbols.h"
 
 namespace main_test {
 
@@ -48,8 +49,8 @@ inline DeviceState device_state(const char* file) {
   DeviceState state;
   void* handle = dlopen(library_path(file).c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (!handle) return state;
-  auto get = reinterpret_cast<void (*)(int*, int*, int*)>(dlsym(handle, "test_device_state"));
-  auto calls = reinterpret_cast<const char* (*)()>(dlsym(handle, "test_device_calls"));
+  auto get = kov_test::symbol<void (*)(int*, int*, int*)>(handle, "test_device_state");
+  auto calls = kov_test::symbol<const char* (*)()>(handle, "test_device_calls");
   if (get) get(&state.inits, &state.uninits, &state.live_devices);
   if (calls) state.calls = calls();
   dlclose(handle);
@@ -69,10 +70,10 @@ class MainLibrary : public ::testing::Test {
     // Held for the whole run, so that what it recorded outlives the kernel's own loads of it.
     logger_library = dlopen(library_path("libzuzuzuri_kov_logger.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     if (logger_library) {
-      auto record = reinterpret_cast<kov_logger_test_record_fn>(dlsym(logger_library, "kov_logger_test_record"));
-      if (record) record(1);
+      kov_test::LoggerReadBack log(logger_library);
+      if (log.ok()) log.record(1);
     }
-#define KOV_BIND(name) name = reinterpret_cast<decltype(name)>(dlsym(library, #name))
+#define KOV_BIND(name) name = kov_test::symbol<decltype(name)>(library, #name)
     KOV_BIND(qm_open_sdk);
     KOV_BIND(qm_close_sdk);
     KOV_BIND(qm_get_device_ids);
@@ -109,15 +110,8 @@ class MainLibrary : public ::testing::Test {
   static bool logged(const std::string& text, const char* function = nullptr, int level = -1) {
     void* logger = dlopen(library_path("libzuzuzuri_kov_logger.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (!logger) return false;
-    auto count = reinterpret_cast<kov_logger_test_count_fn>(dlsym(logger, "kov_logger_test_count"));
-    auto entry = reinterpret_cast<kov_logger_test_entry_fn>(dlsym(logger, "kov_logger_test_entry"));
-    bool found = false;
-    for (int i = 0; count && entry && i < count() && !found; ++i) {
-      kov_logger_entry e{};
-      if (!entry(i, &e) || e.kind != KOV_LOGGER_CALL_LOG) continue;
-      found = std::string(e.module_id) == "ZUZUZURI_UNIFIED_SDK_MAIN" && text == e.text &&
-              (!function || std::string(function) == e.function) && (level < 0 || level == e.level);
-    }
+    const kov_test::LoggerReadBack log(logger);
+    const bool found = log.ok() && log.logged("ZUZUZURI_UNIFIED_SDK_MAIN", text, function, level);
     dlclose(logger);
     return found;
   }

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "logger.h"
+#include "kov_test/logger_readback.h"
+#include "kov_test/symbols.h"
 #include "scripted_camera.h"
 
 using namespace sync_test;
@@ -16,7 +17,7 @@ struct Module {
   void* library = kp_lib_load("zuzuzuri_kov_sync_table_protocol.dll");
   template <class F>
   F export_of(const char* name) const {
-    return reinterpret_cast<F>(kp_lib_symbol(library, name));
+    return kov_test::symbol<F>(library, name);
   }
 };
 
@@ -34,8 +35,8 @@ class SyncTableModuleTest : public ::testing::Test {
     ASSERT_NE(module.library, nullptr);
     logger = kp_lib_load("zuzuzuri_kov_logger.dll");
     ASSERT_NE(logger, nullptr);
-    reinterpret_cast<kov_logger_test_record_fn>(kp_lib_symbol(logger, "kov_logger_test_record"))(1);
-    clear_logs();
+    ASSERT_TRUE(log.bind(logger));
+    log.start();
     ASSERT_EQ(module.export_of<int (*)()>("qm_module_initialize")(), 0);
     auto get_function = module.export_of<void* (*)(const char*)>("qm_get_function");
     get_object = reinterpret_cast<get_object_fn>(get_function("get_sync_table_object"));
@@ -56,24 +57,15 @@ class SyncTableModuleTest : public ::testing::Test {
     kp_lib_unload(logger);
     kp_lib_unload(module.library);
   }
-  void clear_logs() { reinterpret_cast<kov_logger_test_clear_fn>(kp_lib_symbol(logger, "kov_logger_test_clear"))(); }
-  // The entries the module wrote (through the kernel), with the function name they carry.
-  bool logged(const std::string& text, const std::string& function = "", int level = -1) {
-    auto count = reinterpret_cast<kov_logger_test_count_fn>(kp_lib_symbol(logger, "kov_logger_test_count"));
-    auto entry = reinterpret_cast<kov_logger_test_entry_fn>(kp_lib_symbol(logger, "kov_logger_test_entry"));
-    for (int i = 0; i < count(); ++i) {
-      kov_logger_entry e{};
-      if (!entry(i, &e) || e.kind != KOV_LOGGER_CALL_LOG || std::string(e.module_id) != "SYNC_TABLE_PROTOCOL")
-        continue;
-      if (text == e.text && (function.empty() || function == e.function) && (level < 0 || level == e.level))
-        return true;
-    }
-    return false;
+  // Whether the module wrote (through the kernel) an entry of this text, from this function, at this level.
+  bool logged(const std::string& text, const char* function = nullptr, int level = -1) const {
+    return log.logged("SYNC_TABLE_PROTOCOL", text, function, level);
   }
   void* open(ScriptedCamera& camera) { return get_object(static_cast<kov::DataIO*>(&camera)); }
 
   Module module;
   void* logger = nullptr;
+  kov_test::LoggerReadBack log;
   get_object_fn get_object = nullptr;
   destroy_fn destroy = nullptr;
   get_parameter_fn get_parameter = nullptr;
@@ -379,7 +371,7 @@ TEST_F(SyncTableModuleTest, DoCalc) {
     ScriptedCamera camera;
     void* object = open(camera);
     ASSERT_NE(object, nullptr);
-    clear_logs();
+    log.clear();
     camera.get_sequence[kov::CALC_STATE] = c.readings;
     camera.params[kov::CALC_STATE].exception = c.set_exception;
     const size_t before = camera.sent.size();

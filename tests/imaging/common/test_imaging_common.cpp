@@ -11,7 +11,7 @@
 #include "kov/imaging/scope_timer.h"
 #include "kov/imaging/vector_companion.h"
 #include "kov/platform.h"
-#include "logger_reader.h"
+#include "kov_test/logger_readback.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ using kov::imaging::ModuleLoggerReference;
 using kov::imaging::PerfClock;
 using kov::imaging::ScopeTimer;
 using kov::imaging::VectorCompanion;
-using kov_test::LoggerReader;
+using kov_test::LoggerReadBack;
 
 constexpr const char kModule[] = "TEST_IMAGING_COMMON";
 
@@ -35,7 +35,7 @@ class ImagingCommon : public ::testing::Test {
   void TearDown() override { kp_lib_unload(logger_lib_); }
 
   void* logger_lib_ = kp_lib_load("zuzuzuri_kov_logger.dll");
-  LoggerReader log_{logger_lib_};
+  LoggerReadBack log_{logger_lib_};
 };
 
 // ---- ScopeTimer --------------------------------------------------------------------------------------

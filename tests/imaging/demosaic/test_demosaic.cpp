@@ -16,14 +16,14 @@
 #include "demosaic_binding.h"
 #include "demosaic_scalar.h"
 #include "kov/platform.h"
-#include "logger_reader.h"
+#include "kov_test/logger_readback.h"
 #include "reference.h"
 
 namespace {
 
 using kov_test::DemosaicLibrary;
 using kov_test::Image;
-using kov_test::LoggerReader;
+using kov_test::LoggerReadBack;
 
 constexpr const char kModule[] = "ZUZUZURI_KOV_DEMOSAIC";
 constexpr const char kFunction[] = "`anonymous-namespace'::demosaic_transform_impl";
@@ -74,7 +74,7 @@ class Demosaic : public ::testing::Test {
   }
 
   void* logger_lib_ = kp_lib_load("zuzuzuri_kov_logger.dll");
-  LoggerReader log_{logger_lib_};
+  LoggerReadBack log_{logger_lib_};
   DemosaicLibrary lib_{kp_lib_load("zuzuzuri_kov_demosaic.dll")};
 };
 

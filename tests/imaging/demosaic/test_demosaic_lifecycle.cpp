@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "demosaic_binding.h"
-#include "logger_reader.h"
+#include "kov_test/logger_readback.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ bool is_loaded(const char* name) {
 // platform layer (for the processor feature mask).
 void* const g_logger = open_library("zuzuzuri_kov_logger");
 void* const g_platform = open_library("kov_platform");
-kov_test::LoggerReader g_log(g_logger);
+kov_test::LoggerReadBack g_log(g_logger);
 
 uint32_t cpu_features() {
   auto fn = reinterpret_cast<uint32_t (*)()>(dlsym(g_platform, "kp_cpu_features"));

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "kov/platform.h"
-#include "logger.h"
+#include "kov_test/logger_readback.h"
+#include "kov_test/symbols.h"
 
 namespace {
 
@@ -21,20 +22,13 @@ void* load_logger() {
   return lib;
 }
 
-struct Logger {
+// The three logging functions, and the read-back exports through the shared reader.
+struct Logger : kov_test::LoggerReadBack {
   void* lib = load_logger();
-  template <typename F>
-  F get(const char* name) {
-    return reinterpret_cast<F>(kp_lib_symbol(lib, name));
-  }
-  kov_get_log_fn get_log = get<kov_get_log_fn>("kov_get_log");
-  kov_log_fn log = get<kov_log_fn>("kov_log");
-  kov_free_log_fn free_log = get<kov_free_log_fn>("kov_free_log");
-  kov_logger_test_record_fn record = get<kov_logger_test_record_fn>("kov_logger_test_record");
-  kov_logger_test_clear_fn clear = get<kov_logger_test_clear_fn>("kov_logger_test_clear");
-  kov_logger_test_count_fn count = get<kov_logger_test_count_fn>("kov_logger_test_count");
-  kov_logger_test_entry_fn entry = get<kov_logger_test_entry_fn>("kov_logger_test_entry");
-  kov_logger_test_refs_fn refs = get<kov_logger_test_refs_fn>("kov_logger_test_refs");
+  kov_get_log_fn get_log = kov_test::symbol<kov_get_log_fn>(lib, "kov_get_log");
+  kov_log_fn log = kov_test::symbol<kov_log_fn>(lib, "kov_log");
+  kov_free_log_fn free_log = kov_test::symbol<kov_free_log_fn>(lib, "kov_free_log");
+  Logger() { bind(lib); }
   ~Logger() { kp_lib_unload(lib); }
 };
 

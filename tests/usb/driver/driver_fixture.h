@@ -11,6 +11,9 @@
 #include "kov/platform.h"
 #include "kov/platform_device.h"
 #include "kov/usb_driver.h"
+#include "kov_test/eventually.h"
+#include "kov_test/sim_devices.h"
+#include "kov_test/symbols.h"
 
 struct UsbDriver {
   void* library = nullptr;
@@ -37,7 +40,7 @@ struct UsbDriver {
 
   template <typename F>
   void bind(F& f, const char* name) {
-    f = reinterpret_cast<F>(kp_lib_symbol(library, name));
+    f = kov_test::symbol<F>(library, name);
     ASSERT_NE(f, nullptr) << name;
   }
 
@@ -96,33 +99,11 @@ inline std::vector<LoggedRequest> sim_requests(int device = 0, uint32_t code = 0
 }
 
 inline int plug(uint16_t vid, uint16_t pid, const char* serial, uint32_t speed = 4, uint32_t flags = 0) {
-  kov_sim_device_config c{};
-  c.vendor_id = vid;
-  c.product_id = pid;
-  c.speed = speed;
-  c.serial = serial;
-  c.flags = flags;
-  const int id = kov_sim_plug(&c);
-  EXPECT_GT(id, 0) << serial;
-  return id;
+  return kov_test::plug_sim_device(vid, pid, serial, speed, flags);
 }
 
-inline std::string sim_path(int device) {
-  char path[512] = {};
-  kov_sim_device_path(device, path, sizeof path);
-  return path;
-}
-
-// Waits (really) until cond holds, up to ten seconds; for states other threads reach.
-template <typename Cond>
-bool eventually(Cond cond) {
-  for (int i = 0; i < 10000; ++i) {
-    if (cond()) return true;
-    struct timespec ts {0, 1000000};
-    nanosleep(&ts, nullptr);
-  }
-  return cond();
-}
+using kov_test::eventually;  // up to ten seconds by default
+using kov_test::sim_path;
 
 class DriverTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 
 #include "kov/kv_queue.h"
 #include "kov/platform.h"
+#include "kov_test/eventually.h"
 #include "kv_worker.h"
 
 using namespace kov;
@@ -158,7 +159,7 @@ TEST(KvWorker, RunsPostedFunctionsAndEndsOnAZeroKey) {
 
   // A zero key ends the thread with the ended flag; destroy then only releases it.
   ASSERT_EQ(kp_port_post(t->port, 0, 0, nullptr), 1);
-  for (int i = 0; i < 10000 && !(t->flags.load() & KV_THREAD_ENDED); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  kov_test::eventually([&] { return (t->flags.load() & KV_THREAD_ENDED) != 0; });
   EXPECT_TRUE(t->flags.load() & KV_THREAD_ENDED);
   EXPECT_FALSE(t->flags.load() & KV_THREAD_BUSY);
   EXPECT_EQ(kv_thread_destroy(t), 1);
@@ -200,7 +201,7 @@ TEST(KvWorker, DestroyLeavesAThreadThatDoesNotEnd) {
   EXPECT_TRUE(t->flags.load() & KV_THREAD_BUSY);
   kp_event_set(b.release);
   // The stop key is still queued: the thread ends after its job, and a second destroy releases it.
-  for (int i = 0; i < 10000 && !(t->flags.load() & KV_THREAD_ENDED); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  kov_test::eventually([&] { return (t->flags.load() & KV_THREAD_ENDED) != 0; });
   EXPECT_EQ(kv_thread_destroy(t), 1);
 }
 

@@ -13,7 +13,9 @@
 #include "kov/camera_sim.h"
 #include "kov/platform.h"
 #include "kov/usb_hotplug_monitor.h"
-#include "logger.h"
+#include "kov_test/logger_readback.h"
+#include "kov_test/sim_devices.h"
+#include "kov_test/symbols.h"
 
 namespace {
 
@@ -25,15 +27,6 @@ struct Monitor {
   hotplug_open_fn open = nullptr;
   hotplug_close_fn close = nullptr;
   hotplug_event_subscribe_fn subscribe = nullptr;
-};
-
-struct Logger {
-  void* library = nullptr;
-  kov_logger_test_record_fn record = nullptr;
-  kov_logger_test_clear_fn clear = nullptr;
-  kov_logger_test_count_fn count = nullptr;
-  kov_logger_test_entry_fn entry = nullptr;
-  kov_logger_test_refs_fn refs = nullptr;
 };
 
 struct Call {
@@ -72,53 +65,36 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string sim_path(int device) {
-  char path[512] = {};
-  kov_sim_device_path(device, path, sizeof path);
-  return path;
-}
+using kov_test::sim_path;
 
 int plug(uint16_t pid, const char* serial, uint32_t flags = 0, uint16_t vid = kVendor) {
-  kov_sim_device_config c{};
-  c.vendor_id = vid;
-  c.product_id = pid;
-  c.serial = serial;
-  c.flags = flags;
-  const int id = kov_sim_plug(&c);
-  EXPECT_GT(id, 0) << serial;
-  return id;
+  return kov_test::plug_sim_device(vid, pid, serial, 0, flags);
 }
 
 class HotplugTest : public ::testing::Test {
  protected:
   static Monitor mon;
-  static Logger log;
+  static kov_test::LoggerReadBack log;
 
   static void SetUpTestSuite() {
-    if (!log.library) {
-      log.library = kp_lib_load("zuzuzuri_kov_logger.dll");
-      ASSERT_NE(log.library, nullptr);
-      log.record = reinterpret_cast<kov_logger_test_record_fn>(kp_lib_symbol(log.library, "kov_logger_test_record"));
-      log.clear = reinterpret_cast<kov_logger_test_clear_fn>(kp_lib_symbol(log.library, "kov_logger_test_clear"));
-      log.count = reinterpret_cast<kov_logger_test_count_fn>(kp_lib_symbol(log.library, "kov_logger_test_count"));
-      log.entry = reinterpret_cast<kov_logger_test_entry_fn>(kp_lib_symbol(log.library, "kov_logger_test_entry"));
-      log.refs = reinterpret_cast<kov_logger_test_refs_fn>(kp_lib_symbol(log.library, "kov_logger_test_refs"));
-      ASSERT_TRUE(log.record && log.clear && log.count && log.entry && log.refs);
+    if (!log.library()) {
+      void* library = kp_lib_load("zuzuzuri_kov_logger.dll");
+      ASSERT_NE(library, nullptr);
+      ASSERT_TRUE(log.bind(library));
     }
     if (!mon.library) {
       mon.library = kp_lib_load("zuzuzuri_kov_usb_hotplug_monitor.dll");
       ASSERT_NE(mon.library, nullptr);
-      mon.open = reinterpret_cast<hotplug_open_fn>(kp_lib_symbol(mon.library, "open"));
-      mon.close = reinterpret_cast<hotplug_close_fn>(kp_lib_symbol(mon.library, "close"));
-      mon.subscribe = reinterpret_cast<hotplug_event_subscribe_fn>(kp_lib_symbol(mon.library, "hotplug_event_subscribe"));
+      mon.open = kov_test::symbol<hotplug_open_fn>(mon.library, "open");
+      mon.close = kov_test::symbol<hotplug_close_fn>(mon.library, "close");
+      mon.subscribe = kov_test::symbol<hotplug_event_subscribe_fn>(mon.library, "hotplug_event_subscribe");
       ASSERT_TRUE(mon.open && mon.close && mon.subscribe);
     }
   }
   void SetUp() override {
     ASSERT_NE(mon.library, nullptr);
     kov_sim_reset();
-    log.record(1);
-    log.clear();
+    log.start();
   }
   void TearDown() override {
     // Leave the monitor closed whatever the test did.
@@ -133,19 +109,10 @@ class HotplugTest : public ::testing::Test {
     plug(kSentinelProduct, serial);
     ASSERT_TRUE(sentinel.wait_for(before + 1));
   }
-
-  std::vector<kov_logger_entry> entries() {
-    std::vector<kov_logger_entry> out;
-    for (int i = 0; i < log.count(); ++i) {
-      kov_logger_entry e{};
-      if (log.entry(i, &e)) out.push_back(e);
-    }
-    return out;
-  }
 };
 
 Monitor HotplugTest::mon;
-Logger HotplugTest::log;
+kov_test::LoggerReadBack HotplugTest::log;
 
 TEST_F(HotplugTest, OpenAndCloseCountReferences) {
   EXPECT_EQ(mon.subscribe(kVendor, 0x4001, Recorder::callback, nullptr), 1);  // no monitor yet
@@ -221,11 +188,11 @@ TEST_F(HotplugTest, EntriesOfAConnection) {
   ASSERT_TRUE(vq.wait_for(1));
   ASSERT_EQ(mon.close(), 0);
 
-  const auto all = entries();
+  const auto all = log.all();
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all[0].kind, KOV_LOGGER_CALL_GET);
-  EXPECT_STREQ(all[0].module_id, "USB_HOTPLUG_MONITOR");
-  EXPECT_STREQ(all[0].group_id, "");
+  EXPECT_EQ(all[0].module_id, "USB_HOTPLUG_MONITOR");
+  EXPECT_EQ(all[0].group_id, "");
   EXPECT_EQ(all.back().kind, KOV_LOGGER_CALL_FREE);
 
   struct Expected {
@@ -247,13 +214,12 @@ TEST_F(HotplugTest, EntriesOfAConnection) {
        "The monitor thread has terminated!"},
   };
   size_t at = 0;
-  for (const kov_logger_entry& e : all) {
+  for (const kov_test::LogEntry& e : all) {
     if (e.kind != KOV_LOGGER_CALL_LOG) continue;
     EXPECT_EQ(e.level, 2) << e.text;
-    EXPECT_STREQ(e.file, "kov_usb_hotplug_notification_window.cpp");
-    EXPECT_STREQ(e.module_id, "USB_HOTPLUG_MONITOR");
-    if (at < expected.size() && e.function == std::string(expected[at].function) &&
-        std::string(e.text).rfind(expected[at].text, 0) == 0)
+    EXPECT_EQ(e.file, "kov_usb_hotplug_notification_window.cpp");
+    EXPECT_EQ(e.module_id, "USB_HOTPLUG_MONITOR");
+    if (at < expected.size() && e.function == expected[at].function && e.text.rfind(expected[at].text, 0) == 0)
       ++at;
   }
   EXPECT_EQ(at, expected.size()) << "missing from the log in order: " << (at < expected.size() ? expected[at].text : "");
