@@ -2,8 +2,10 @@
 // request log and the data the module hands back.
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <climits>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -107,13 +109,19 @@ TEST_F(Enumeration, ListFaults) {
   EXPECT_EQ(path_of(drv, 0), upper(sim_path(a)));
   EXPECT_EQ(path_of(drv, 1), upper(sim_path(c)));
 
-  // A path that cannot be read ends the enumeration with 0; the slots filled before it stay.
+  // An item whose path cannot be read is passed over as well: the answer is the table's count.
   ASSERT_EQ(kov_sim_fault_enumeration(KOV_SIM_ENUM_FAIL_PATH, 1, KP_ERROR_GEN_FAILURE, 1), 0);
-  EXPECT_EQ(drv.get_num_devices(), 0);
+  ASSERT_EQ(drv.get_num_devices(), 2);
   EXPECT_EQ(path_of(drv, 0), upper(sim_path(a)));
+  EXPECT_EQ(path_of(drv, 1), upper(sim_path(c)));
   char path[8];
-  EXPECT_EQ(drv.device_path(1, path, sizeof path), 0);
-  (void)b;
+  EXPECT_EQ(drv.device_path(2, path, sizeof path), 0);
+  EXPECT_EQ(drv.device_create(2), nullptr);
+  // The first item's path, for one list only.
+  ASSERT_EQ(kov_sim_fault_enumeration(KOV_SIM_ENUM_FAIL_PATH, 0, KP_ERROR_GEN_FAILURE, 1), 0);
+  ASSERT_EQ(drv.get_num_devices(), 2);
+  EXPECT_EQ(path_of(drv, 0), upper(sim_path(b)));
+  ASSERT_EQ(drv.get_num_devices(), 3);
 }
 
 // ---- Device records, open and close ----
@@ -384,6 +392,70 @@ TEST_F(Ioctl, SizeSettingsKeepTheirRules) {
   EXPECT_EQ(drv.device_destroy(d), 1);
 }
 
+TEST_F(Ioctl, BadArgumentsAreRefusedAndWriteNothing) {
+  const int id = plug(kVendor, 0x4001, "ARGS");
+  kv_device* d = drv.device_create_path(sim_path(id).c_str());
+  ASSERT_NE(d, nullptr);
+  constexpr int kNoIn = INT32_MIN;  // in is null
+  struct Case {
+    int code;
+    int in;  // the integer *in holds, or kNoIn
+    int in_len;
+    bool out;  // out points to a guarded buffer (else null)
+    int out_len;
+  } cases[] = {
+      // Counts and sizes: null in or out, other lengths than 4, values of 0 or below.
+      {DEV_IOCTL_TRANSFER_COUNT, kNoIn, 4, false, 0},  {DEV_IOCTL_TRANSFER_COUNT, 0, 4, false, 0},
+      {DEV_IOCTL_TRANSFER_COUNT, -3, 4, false, 0},     {DEV_IOCTL_TRANSFER_COUNT, 8, 2, false, 0},
+      {DEV_IOCTL_TRANSFER_COUNT, kNoIn, 0, false, 4},  {DEV_IOCTL_TRANSFER_COUNT, kNoIn, 0, true, 2},
+      {DEV_IOCTL_TRANSFER_COUNT, kNoIn, 0, true, 8},   {DEV_IOCTL_TRANSFER_SIZE, 0, 4, false, 0},
+      {DEV_IOCTL_TRANSFER_SIZE, -1, 4, false, 0},      {DEV_IOCTL_TRANSFER_SIZE, kNoIn, 4, true, 3},
+      {DEV_IOCTL_TRANSFER_SIZE, INT32_MIN + 1, 4, false, 0},
+      // Read length and payload offset: outside 0..transfer size, null in or out.
+      {DEV_IOCTL_READ_LENGTH, -1, 4, false, 0},        {DEV_IOCTL_READ_LENGTH, 1025, 4, false, 0},
+      {DEV_IOCTL_READ_LENGTH, kNoIn, 4, false, 0},     {DEV_IOCTL_READ_LENGTH, kNoIn, 0, false, 4},
+      {DEV_IOCTL_READ_LENGTH, kNoIn, 0, true, 1},      {DEV_IOCTL_PAYLOAD_OFFSET, kNoIn, 4, false, 0},
+      {DEV_IOCTL_PAYLOAD_OFFSET, 10, 2, false, 0},     {DEV_IOCTL_PAYLOAD_OFFSET, -1, 4, false, 0},
+      {DEV_IOCTL_PAYLOAD_OFFSET, 1025, 4, false, 0},   {DEV_IOCTL_SIZE_CHECK, kNoIn, 4, false, 0},
+      {DEV_IOCTL_SIZE_CHECK, 10, 0, false, 0},         {DEV_IOCTL_SIZE_CHECK, 1025, 4, false, 0},
+      // Texts: no buffer, or one of no bytes; no file to ask while closed.
+      {DEV_IOCTL_DEVICE_PATH, kNoIn, 0, false, 16},    {DEV_IOCTL_DEVICE_PATH, kNoIn, 0, true, 0},
+      {DEV_IOCTL_DEVICE_PATH, kNoIn, 0, true, -5},     {DEV_IOCTL_USB_SPEED, kNoIn, 0, true, 16},
+      // Endpoint: no pointer, or widths other than 1, 2, 4 and 8.
+      {DEV_IOCTL_CHANNEL_ENDPT, kNoIn, 1, false, 0},   {DEV_IOCTL_CHANNEL_ENDPT, kNoIn, 0, false, 4},
+      {DEV_IOCTL_CHANNEL_ENDPT, 9, 3, true, 16},       {DEV_IOCTL_CHANNEL_ENDPT, 9, -1, true, -8},
+      // Nothing to abort, no file for the vendor request, unknown codes.
+      {DEV_IOCTL_IO_ABORT, kNoIn, 0, false, 0},        {DEV_IOCTL_VENDOR_AA, kNoIn, 0, false, 0},
+      {0, 1, 4, true, 4},                              {8, 1, 4, true, 4},
+      {15, 1, 4, true, 4},
+  };
+  for (const Case& c : cases) {
+    const int in = c.in;
+    unsigned char out[24];
+    memset(out, 0x5A, sizeof out);
+    EXPECT_EQ(drv.ioctl(d, DEV_CHANNEL_COMM, c.code, c.in == kNoIn ? nullptr : &in, c.in_len, c.out ? out + 4 : nullptr,
+                        c.out_len),
+              0)
+        << "code " << c.code << " in " << c.in << "/" << c.in_len << " out_len " << c.out_len;
+    for (unsigned char b : out) ASSERT_EQ(b, 0x5A) << "code " << c.code << " wrote its output";
+  }
+  // Nothing changed.
+  EXPECT_EQ(drv.get_int(d, DEV_CHANNEL_COMM, DEV_IOCTL_TRANSFER_COUNT), 4);
+  EXPECT_EQ(drv.get_int(d, DEV_CHANNEL_COMM, DEV_IOCTL_TRANSFER_SIZE), 1024);
+  EXPECT_EQ(drv.get_int(d, DEV_CHANNEL_COMM, DEV_IOCTL_READ_LENGTH), 1024);
+  uint8_t endpoint = 0;
+  EXPECT_EQ(drv.ioctl(d, DEV_CHANNEL_COMM, DEV_IOCTL_CHANNEL_ENDPT, nullptr, 0, &endpoint, 1), 1);
+  EXPECT_EQ(endpoint, 2);
+  // The offset is still 0: the whole payload of a read is handed out.
+  ASSERT_EQ(drv.open(d), 1);
+  ASSERT_GE(kov_sim_script_in(id, 0x82, "head", 5), 0);
+  std::vector<char> buf(1024, 'x');
+  ASSERT_EQ(drv.read(d, DEV_CHANNEL_COMM, 1024, buf.data(), 100), 1);
+  EXPECT_STREQ(buf.data(), "head");
+  EXPECT_EQ(sim_requests(id, USB_IOCTL_CONTROL_TRANSFER).size(), 0u);
+  EXPECT_EQ(drv.device_destroy(d), 1);
+}
+
 TEST_F(Ioctl, EndpointWidths) {
   kv_device* d = drv.device_create_path("X");
   ASSERT_NE(d, nullptr);
@@ -504,24 +576,60 @@ TEST_F(Errors, FailedRequestsAreReported) {
   ASSERT_EQ(kov_sim_fault(id, 0x02, KOV_SIM_FAULT_PEND, 1, 0), 0);
   EXPECT_EQ(drv.write(d, DEV_CHANNEL_COMM, 2, "w", 10), 0);
   ASSERT_EQ(kov_sim_script_stall(id, 0x02, 0), 0);
-  // Two transfers were refused at once and stay out of the pool; the two others still serve.
+  // A refused request leaves its transfer in the pool: more refusals than the channel has transfers
+  // (four), of writes and of reads, and the channel still serves both.
+  ASSERT_EQ(kov_sim_fault(id, 0x02, KOV_SIM_FAULT_FAIL, 6, 0), 0);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(drv.write(d, DEV_CHANNEL_COMM, 2, "w", 10), 0) << i;
+  ASSERT_EQ(kov_sim_fault(id, 0x82, KOV_SIM_FAULT_FAIL, 6, 0), 0);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(drv.read(d, DEV_CHANNEL_COMM, 1024, buf.data(), 10), 0) << i;
+  ASSERT_EQ(kov_sim_fault(id, 0x82, KOV_SIM_FAULT_FAIL, 6, 0), 0);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(drv.read_poll(d, DEV_CHANNEL_COMM, 1024, buf.data(), 10), 0) << i;
   EXPECT_EQ(drv.write(d, DEV_CHANNEL_COMM, 2, "w", 10), 1);
   ASSERT_GE(kov_sim_script_in(id, 0x82, "ok", 3), 0);
   EXPECT_EQ(drv.read(d, DEV_CHANNEL_COMM, 1024, buf.data(), 10), 1);
   EXPECT_STREQ(buf.data(), "ok");
-  // After two more refusals the pool is empty until the device is opened again.
-  ASSERT_EQ(kov_sim_fault(id, 0x02, KOV_SIM_FAULT_FAIL, 2, 0), 0);
-  EXPECT_EQ(drv.write(d, DEV_CHANNEL_COMM, 2, "w", 10), 0);
-  EXPECT_EQ(drv.write(d, DEV_CHANNEL_COMM, 2, "w", 10), 0);
-  EXPECT_EQ(drv.write(d, DEV_CHANNEL_COMM, 2, "w", 10), 0);
-  ASSERT_EQ(drv.close(d), 1);
-  ASSERT_EQ(drv.open(d), 1);
-  EXPECT_EQ(drv.write(d, DEV_CHANNEL_COMM, 2, "w", 10), 1);
+  EXPECT_EQ(kov_sim_pending_count(id, KOV_SIM_EP_ANY), 0);
   // Bad channels and devices.
   EXPECT_EQ(drv.read(d, 4, 1024, buf.data(), 10), 0);
   EXPECT_EQ(drv.write(d, -1, 1, "w", 10), 0);
   EXPECT_EQ(drv.read(nullptr, 0, 1024, buf.data(), 10), 0);
   EXPECT_EQ(drv.write(nullptr, 0, 1, "w", 10), 0);
+  EXPECT_EQ(drv.device_destroy(d), 1);
+}
+
+TEST_F(Errors, ARequestThatNeverEndsIsGivenUpAfterAGenerousBound) {
+  int id = 0;
+  kv_device* d = open_camera(&id);
+  std::vector<char> buf(1024, 'x');
+  kp_test_clock_enable(1);
+  // A read waits past its time-out, a write ignores its own; neither waits for ever. Twice each, eight
+  // in all, more than the channel's four transfers: each given-up request returns its transfer.
+  struct Case {
+    const char* what;
+    int endpoint;
+    int timeout_ms;
+    uint64_t at_least_ms;
+  } cases[] = {{"read", 0x82, 100, 30000}, {"write", 0x02, 10, 30000}, {"write without a time-out", 0x02, 0, 30000},
+               {"read waiting longer than the bound", 0x82, 45000, 45000}};
+  for (const Case& c : cases) {
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(kov_sim_fault(id, c.endpoint, KOV_SIM_FAULT_NEVER, 1, 0), 0);
+      const uint64_t start = kp_steady_ms();
+      const int answer = c.endpoint & 0x80 ? drv.read(d, DEV_CHANNEL_COMM, 1024, buf.data(), c.timeout_ms)
+                                           : drv.write(d, DEV_CHANNEL_COMM, 2, "w", c.timeout_ms);
+      const uint64_t waited = kp_steady_ms() - start;
+      EXPECT_EQ(answer, 0) << c.what;
+      EXPECT_GE(waited, c.at_least_ms) << c.what;
+      EXPECT_LT(waited, c.at_least_ms + 60000) << c.what;
+      EXPECT_EQ(kov_sim_pending_count(id, KOV_SIM_EP_ANY), 0) << c.what;  // cancelled and ended
+    }
+  }
+  EXPECT_EQ(buf[0], 'x');  // a given-up read hands nothing out
+  kp_test_clock_enable(0);
+  ASSERT_EQ(drv.write(d, DEV_CHANNEL_COMM, 3, "id", 100), 1);
+  ASSERT_GE(kov_sim_script_in(id, 0x82, "still here", 11), 0);
+  ASSERT_EQ(drv.read(d, DEV_CHANNEL_COMM, 1024, buf.data(), 100), 1);
+  EXPECT_STREQ(buf.data(), "still here");
   EXPECT_EQ(drv.device_destroy(d), 1);
 }
 
@@ -555,13 +663,13 @@ class Queued : public DriverTest {
 };
 
 TEST_F(Queued, ReadsTakePostedTransfersInIssueOrder) {
-  open_queued();
-  for (int n = 0; n < 10; ++n) {
+  open_queued(8);  // eight reads pending on the device
+  for (int n = 0; n < 20; ++n) {
     auto p = packet(n);
     ASSERT_GE(kov_sim_script_in(id, 0x83, p.data(), static_cast<uint32_t>(p.size())), 0);
   }
   std::vector<uint8_t> buf(16384);
-  for (int n = 0; n < 10; ++n) {
+  for (int n = 0; n < 20; ++n) {
     ASSERT_EQ(drv.read(d, DEV_CHANNEL_DATA, 16384, buf.data(), 5000), 1) << n;
     EXPECT_EQ(buf, packet(n)) << n;
   }
@@ -571,7 +679,7 @@ TEST_F(Queued, ReadsTakePostedTransfersInIssueOrder) {
     EXPECT_EQ(r.entry.buffer_length, 16384u);
     EXPECT_EQ(r.entry.overlapped, 1);
   }
-  ASSERT_TRUE(eventually([&] { return kov_sim_pending_count(id, 0x83) == 4; }));
+  ASSERT_TRUE(eventually([&] { return kov_sim_pending_count(id, 0x83) == 8; }));
 
   // A short packet: the rest of the read length is zeros, the pump cleared the payload.
   ASSERT_GE(kov_sim_script_in(id, 0x83, "short", 5), 0);
@@ -672,12 +780,44 @@ TEST_F(Queued, RemovalEndsPendingReads) {
   EXPECT_EQ(data_result.load(), 0);
   EXPECT_EQ(comm_result.load(), 0);
   EXPECT_EQ(drv.write(d, DEV_CHANNEL_COMM, 1, "w", 10), 0);
-  // The pump stopped at its refused request: queued reads only fail from now on.
+  // The device is gone: the pump's requests are refused, and queued reads time out.
   kp_test_clock_enable(1);
   EXPECT_EQ(drv.read(d, DEV_CHANNEL_DATA, 16384, data_buf.data(), 1000), 0);
   kp_test_clock_enable(0);
   EXPECT_EQ(drv.close(d), 1);
   EXPECT_EQ(kov_sim_open_count(id), 0);
+}
+
+TEST_F(Queued, ARefusedReadDoesNotStopThePump) {
+  id = plug(kVendor, 0x4001, "REFUSED");
+  d = drv.device_create_path(sim_path(id).c_str());
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(drv.ioctl(d, DEV_CHANNEL_DATA, DEV_IOCTL_QUEUED_MODE, nullptr, 0, nullptr, 0), 1);
+  // The driver refuses the pump's first two reads: the pump keeps those transfers and issues them on a
+  // later round, so all four end up posted.
+  ASSERT_EQ(kov_sim_fault(id, 0x83, KOV_SIM_FAULT_FAIL, 2, 0), 0);
+  ASSERT_EQ(drv.open(d), 1);
+  ASSERT_TRUE(eventually([&] { return kov_sim_pending_count(id, 0x83) == 4; }));
+  std::vector<uint8_t> buf(16384);
+  int next = 0;
+  auto stream = [&](int packets) {
+    for (int n = 0; n < packets; ++n) {
+      auto p = packet(next + n);
+      ASSERT_GE(kov_sim_script_in(id, 0x83, p.data(), 16384), 0);
+    }
+    for (int n = 0; n < packets; ++n, ++next) {
+      ASSERT_EQ(drv.read(d, DEV_CHANNEL_DATA, 16384, buf.data(), 5000), 1) << next;
+      EXPECT_EQ(buf, packet(next)) << next;
+    }
+  };
+  stream(6);
+  // Refusals in mid-stream: streaming goes on, in order.
+  ASSERT_EQ(kov_sim_fault(id, 0x83, KOV_SIM_FAULT_FAIL, 3, 0), 0);
+  stream(6);
+  ASSERT_TRUE(eventually([&] { return kov_sim_pending_count(id, 0x83) == 4; }));
+  const auto refused = sim_requests(id, USB_IOCTL_DATA_TRANSFER);
+  const auto failed = [](const LoggedRequest& r) { return r.entry.result == KP_ERROR_GEN_FAILURE; };
+  EXPECT_EQ(std::count_if(refused.begin(), refused.end(), failed), 5);
 }
 
 TEST_F(Queued, ConcurrentAbortsAndSettingsDuringStreaming) {

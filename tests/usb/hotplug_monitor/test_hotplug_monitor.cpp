@@ -12,6 +12,7 @@
 
 #include "kov/camera_sim.h"
 #include "kov/platform.h"
+#include "kov/platform_device.h"
 #include "kov/usb_hotplug_monitor.h"
 #include "kov_test/logger_readback.h"
 #include "kov_test/sim_devices.h"
@@ -223,6 +224,220 @@ TEST_F(HotplugTest, EntriesOfAConnection) {
       ++at;
   }
   EXPECT_EQ(at, expected.size()) << "missing from the log in order: " << (at < expected.size() ? expected[at].text : "");
+}
+
+// What a callback found when it opened the announced device and asked it for its speed and descriptor.
+struct DeviceProbe {
+  std::mutex lock;
+  std::condition_variable changed;
+  struct Result {
+    int event;
+    uint32_t open_status;
+    uint32_t speed;
+    int vendor_id, product_id;
+  };
+  std::vector<Result> results;
+
+  static void callback(int event, const char* path, void* context) {
+    auto* probe = static_cast<DeviceProbe*>(context);
+    Result r{event, 0, 0, -1, -1};
+    kp_device_file* file = nullptr;
+    r.open_status = kp_device_open(path, KP_SHARE_READ_WRITE, &file);
+    if (r.open_status == KP_ERROR_SUCCESS) {
+      uint32_t word = 0, bytes = 0;
+      if (kp_device_ioctl(file, USB_IOCTL_GET_SPEED, &word, 4, &word, 4, &bytes, nullptr) == KP_ERROR_SUCCESS)
+        r.speed = word;
+      unsigned char block[USB_TRANSFER_HEADER_SIZE + 18] = {};
+      auto* h = reinterpret_cast<UsbTransferHeader*>(block);
+      h->request_type = 0x80;
+      h->request = 6;
+      h->value = 0x0100;
+      h->length = 18;
+      h->timeout = 5;
+      h->buffer_offset = USB_TRANSFER_HEADER_SIZE;
+      h->buffer_length = 18;
+      if (kp_device_ioctl(file, USB_IOCTL_CONTROL_TRANSFER, block, sizeof block, block, sizeof block, &bytes,
+                          nullptr) == KP_ERROR_SUCCESS) {
+        const unsigned char* d = block + USB_TRANSFER_HEADER_SIZE;
+        r.vendor_id = d[8] | d[9] << 8;
+        r.product_id = d[10] | d[11] << 8;
+      }
+      kp_device_close(file);
+    }
+    std::lock_guard<std::mutex> guard(probe->lock);
+    probe->results.push_back(r);
+    probe->changed.notify_all();
+  }
+};
+
+TEST_F(HotplugTest, CallbacksMayDoDeviceIo) {
+  ASSERT_EQ(mon.open(), 0);
+  DeviceProbe probe;
+  Recorder sentinel;
+  ASSERT_EQ(mon.subscribe(kVendor, kSentinelProduct, Recorder::callback, &sentinel), 0);
+  ASSERT_EQ(mon.subscribe(kVendor, 0x4001, DeviceProbe::callback, &probe), 0);
+  kov_sim_device_config c{};
+  c.vendor_id = kVendor;
+  c.product_id = 0x4001;
+  c.speed = USB_SPEED_HIGH;
+  c.serial = "probed";
+  c.flags = KOV_SIM_PATH_LOWERCASE;
+  const int cam = kov_sim_plug(&c);
+  ASSERT_GT(cam, 0);
+  drain(sentinel, "S1");
+  ASSERT_EQ(kov_sim_unplug(cam), 0);
+  drain(sentinel, "S2");
+
+  std::lock_guard<std::mutex> guard(probe.lock);
+  ASSERT_EQ(probe.results.size(), 2u);
+  // On arrival the device answers through the upper-cased path it was announced with.
+  EXPECT_EQ(probe.results[0].event, HOTPLUG_CONNECT);
+  EXPECT_EQ(probe.results[0].open_status, KP_ERROR_SUCCESS);
+  EXPECT_EQ(probe.results[0].speed, static_cast<uint32_t>(USB_SPEED_HIGH));
+  EXPECT_EQ(probe.results[0].vendor_id, kVendor);
+  EXPECT_EQ(probe.results[0].product_id, 0x4001);
+  // On removal it is gone.
+  EXPECT_EQ(probe.results[1].event, HOTPLUG_DISCONNECT);
+  EXPECT_EQ(probe.results[1].open_status, KP_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(kov_sim_open_count(cam), 0);
+}
+
+// A callback that holds the monitor thread until the test releases it.
+struct Gate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  int calls = 0;
+
+  static void callback(int, const char*, void* context) {
+    auto* gate = static_cast<Gate*>(context);
+    std::unique_lock<std::mutex> guard(gate->lock);
+    ++gate->calls;
+    gate->entered = true;
+    gate->changed.notify_all();
+    gate->changed.wait(guard, [&] { return gate->released; });
+  }
+};
+
+TEST_F(HotplugTest, AWithdrawalReturnsOnlyAfterTheRunningCallback) {
+  ASSERT_EQ(mon.open(), 0);
+  Recorder sentinel;
+  ASSERT_EQ(mon.subscribe(kVendor, kSentinelProduct, Recorder::callback, &sentinel), 0);
+  auto* gate = new Gate;
+  ASSERT_EQ(mon.subscribe(kVendor, 0x4001, Gate::callback, gate), 0);
+  plug(0x4001, "G1");
+  {
+    std::unique_lock<std::mutex> guard(gate->lock);
+    ASSERT_TRUE(gate->changed.wait_for(guard, std::chrono::seconds(10), [&] { return gate->entered; }));
+  }
+  std::atomic<bool> withdrawn{false};
+  std::thread withdrawal([&] {
+    EXPECT_EQ(mon.subscribe(kVendor, 0x4001, nullptr, nullptr), 0);
+    withdrawn = true;
+  });
+  // A subscriber of another pair is not held up by the running callback.
+  Recorder other;
+  EXPECT_EQ(mon.subscribe(kVendor, 0x4002, Recorder::callback, &other), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(withdrawn.load());  // still inside the callback: the withdrawal waits
+  {
+    std::lock_guard<std::mutex> guard(gate->lock);
+    gate->released = true;
+    gate->changed.notify_all();
+  }
+  withdrawal.join();
+  EXPECT_TRUE(withdrawn.load());
+  EXPECT_EQ(gate->calls, 1);
+  // Once the withdrawal has returned the context may go: no later notification reaches it (AddressSanitizer
+  // would see one).
+  delete gate;
+  plug(0x4001, "G2");
+  drain(sentinel, "S1");
+  ASSERT_EQ(mon.close(), 0);
+}
+
+// A callback that withdraws itself, subscribes another pair and takes and drops a monitor reference.
+struct SelfWithdrawal {
+  hotplug_open_fn open = nullptr;
+  hotplug_close_fn close = nullptr;
+  hotplug_event_subscribe_fn subscribe = nullptr;
+  Recorder other;
+  std::atomic<int> calls{0};
+  std::atomic<int> answers{-1};
+
+  static void callback(int, const char*, void* context) {
+    auto* self = static_cast<SelfWithdrawal*>(context);
+    ++self->calls;
+    self->open();
+    const int withdrawn = self->subscribe(kVendor, 0x4001, nullptr, nullptr);
+    const int subscribed = self->subscribe(kVendor, 0x4002, Recorder::callback, &self->other);
+    self->close();
+    self->answers = withdrawn * 10 + subscribed;
+  }
+};
+
+TEST_F(HotplugTest, ACallbackMayWithdrawItself) {
+  ASSERT_EQ(mon.open(), 0);
+  Recorder sentinel;
+  ASSERT_EQ(mon.subscribe(kVendor, kSentinelProduct, Recorder::callback, &sentinel), 0);
+  SelfWithdrawal self;
+  self.open = mon.open;
+  self.close = mon.close;
+  self.subscribe = mon.subscribe;
+  ASSERT_EQ(mon.subscribe(kVendor, 0x4001, SelfWithdrawal::callback, &self), 0);
+  plug(0x4001, "W1");
+  plug(0x4001, "W2");
+  plug(0x4002, "W3");
+  drain(sentinel, "S1");
+  EXPECT_EQ(self.calls.load(), 1);
+  EXPECT_EQ(self.answers.load(), 0);
+  EXPECT_EQ(self.other.snapshot().size(), 1u);
+  ASSERT_EQ(mon.close(), 0);
+}
+
+// Counts the calls that a subscriber receives after its withdrawal (or replacement) has returned.
+struct Watched {
+  std::atomic<bool> withdrawn{true};
+  std::atomic<int> calls{0};
+  std::atomic<int> late{0};
+
+  static void callback(int, const char*, void* context) {
+    auto* w = static_cast<Watched*>(context);
+    ++w->calls;
+    if (w->withdrawn) ++w->late;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));  // overlaps the next withdrawal
+    if (w->withdrawn) ++w->late;
+  }
+};
+
+void ignore_event(int, const char*, void*) {}
+
+TEST_F(HotplugTest, NoCallbackAfterAWithdrawalHasReturned) {
+  ASSERT_EQ(mon.open(), 0);
+  Recorder sentinel;
+  ASSERT_EQ(mon.subscribe(kVendor, kSentinelProduct, Recorder::callback, &sentinel), 0);
+  Watched watched;
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    for (int i = 0; i < 300; ++i) {
+      watched.withdrawn = false;
+      mon.subscribe(kVendor, 0x4001, Watched::callback, &watched);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      // Withdrawn by a null callback, or replaced by another subscriber.
+      mon.subscribe(kVendor, 0x4001, i % 2 ? nullptr : ignore_event, nullptr);
+      watched.withdrawn = true;
+    }
+    done = true;
+  });
+  for (int i = 0; i < 200 && !done; ++i) {
+    const int id = plug(0x4001, ("N" + std::to_string(i)).c_str());
+    kov_sim_unplug(id);
+  }
+  churn.join();
+  drain(sentinel, "S1");
+  EXPECT_EQ(watched.late.load(), 0) << "of " << watched.calls.load() << " calls";
+  ASSERT_EQ(mon.close(), 0);
 }
 
 TEST_F(HotplugTest, ConcurrentOpenSubscribeAndClose) {

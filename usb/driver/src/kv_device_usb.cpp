@@ -20,6 +20,12 @@ constexpr int kVendorMaxData = kVendorBlockBytes - USB_TRANSFER_HEADER_SIZE;  //
 constexpr uint32_t kVendorWaitMs = 5000;
 constexpr uint32_t kWriteSliceMs = 100;
 constexpr uint32_t kPumpIdleWaitMs = 100;
+// A direct read or a write waits past its caller's time-out for its request to end, but not for ever:
+// a device that never answers is given up at the later of the caller's time-out and this bound (the
+// request is then cancelled and its end awaited, and the call answers 0).
+constexpr uint32_t kRequestGiveUpMs = 30000;
+// After the driver refused a pump read the pump pauses this long before it tries again.
+constexpr uint32_t kPumpRetryMs = 100;
 constexpr int kSendBufferChunk = 2048;
 constexpr int kPumpStopAttempts = 100;
 
@@ -76,6 +82,33 @@ uint32_t issue_data_transfer(kp_device_file* file, kv_usb_transfer* t) {
 }
 
 bool issued(uint32_t status) { return status == KP_ERROR_SUCCESS || status == KP_ERROR_IO_PENDING; }
+
+// Waits for the end of an issued request in slices of slice_ms. Without a time-out of its own
+// (timeout_ms -1, the caller's choice) it waits until the request ends: completion, DEV_IOCTL_IO_ABORT,
+// close or removal. Otherwise it gives up at the later of timeout_ms and kRequestGiveUpMs: it cancels
+// the request and waits for its end (kp_device_cancel has ended it, its event set, when it returns).
+// False when the request was given up; true when it ended by itself, also when it completed just before
+// the cancellation reached it.
+bool wait_request(kp_device_file* file, kv_usb_transfer* t, uint32_t slice_ms, int timeout_ms) {
+  if (timeout_ms == -1) {
+    while (kp_event_wait(t->ov.event, slice_ms) != 0) {
+    }
+    return true;
+  }
+  const uint64_t limit = timeout_ms > static_cast<int>(kRequestGiveUpMs) ? static_cast<uint64_t>(timeout_ms)
+                                                                          : uint64_t{kRequestGiveUpMs};
+  const uint64_t start = kp_steady_ms();
+  for (;;) {
+    const uint64_t waited = kp_steady_ms() - start;
+    if (waited >= limit) break;
+    const uint64_t left = limit - waited;
+    const uint32_t slice = left < slice_ms ? static_cast<uint32_t>(left) : slice_ms;
+    if (kp_event_wait(t->ov.event, slice) == 0) return true;
+  }
+  kp_device_cancel(file, &t->ov);
+  kp_event_wait(t->ov.event, KP_INFINITE);
+  return t->ov.status == KP_ERROR_SUCCESS;
+}
 
 // A request that ended with a device failure (stall, removal) delivered nothing: the read or write
 // reports it. A cancelled read (DEV_IOCTL_IO_ABORT, close) hands out what the payload holds.
@@ -161,6 +194,9 @@ int channel_transfers_allocate(kv_device_rec* d, int number, int count) {
 }
 
 // The read pump of a queued channel: keeps every idle transfer posted to the device, in order.
+// A read the driver refuses does not stop it: the transfer goes back to the idle queue, the pump pauses
+// for kPumpRetryMs and its next round issues it again, so the channel streams again as soon as the
+// device takes requests (and a device that refuses them all costs one try per pause).
 void read_pump(void* argument) {
   auto* ch = static_cast<kv_channel*>(argument);
   kv_thread* self = ch->pump;
@@ -172,7 +208,13 @@ void read_pump(void* argument) {
     kv_usb_transfer* t = e->transfer;
     t->header()->endpoint_address = static_cast<uint8_t>(ch->endpoint.load() | 0x80);
     memset(t->payload(), 0, t->payload_size);
-    if (!issued(issue_data_transfer(ch->handle, t))) return;  // the pump stops for good
+    if (!issued(issue_data_transfer(ch->handle, t))) {
+      // The transfer's own event serves as the pause: a refused request does not set it, and no other
+      // thread can use the transfer before it is back in the idle queue.
+      kp_event_wait(t->ov.event, kPumpRetryMs);
+      ch->transfer_queue->enqueue(ch->transfer_queue, reinterpret_cast<uintptr_t>(e));
+      break;
+    }
     ch->active_queue->enqueue(ch->active_queue, reinterpret_cast<uintptr_t>(e));
   }
   if (!(self->flags.load() & KV_THREAD_ENDED)) kv_thread_execute(self, read_pump, ch);
@@ -414,13 +456,13 @@ int read_direct(kv_device_rec* d, int number, kv_channel& ch, void* buf, int tim
   if (!issued(status)) {
     kv_print("[USB DLL] - kv_dev_read() - error_code:%d (0x%08x)\n", static_cast<int>(status), status);
     ch.active.store(nullptr);
-    return 0;  // the entry is lost to the channel until the next open
+    ch.transfer_queue->enqueue(ch.transfer_queue, reinterpret_cast<uintptr_t>(e));  // nothing pends on it
+    return 0;
   }
-  // The read returns only when its request ends: completion, DEV_IOCTL_IO_ABORT, close or removal.
+  // The read waits past its time-out, in slices of it, until its request ends (completion,
+  // DEV_IOCTL_IO_ABORT, close or removal) or is given up.
   const uint32_t slice = timeout_ms == 0 ? 1u : wait_ms(timeout_ms);
-  while (kp_event_wait(t->ov.event, slice) != 0) {
-  }
-  const bool failed = ended_in_failure(t, true);
+  const bool failed = !wait_request(ch.handle, t, slice, timeout_ms) || ended_in_failure(t, true);
   if (!failed) hand_out(ch, t, buf);
   memset(t->payload(), 0, t->payload_size);
   ch.transfer_queue->enqueue(ch.transfer_queue, reinterpret_cast<uintptr_t>(e));
@@ -466,6 +508,7 @@ KOV_API int kv_dev_read_poll(kv_device* device, int channel, int len, void* buf,
         if (!issued(status)) {
           kv_print("[USB DLL] - kv_dev_read() - DeviceIoControl() error_code:%d (0x%08x)\n",
                    static_cast<int>(status), status);
+          ch.transfer_queue->enqueue(ch.transfer_queue, reinterpret_cast<uintptr_t>(e));
           return 0;
         }
       }
@@ -488,7 +531,6 @@ KOV_API int kv_dev_read_poll(kv_device* device, int channel, int len, void* buf,
 }
 
 KOV_API int kv_dev_write(kv_device* device, int channel, int len, const void* buf, int timeout_ms) {
-  (void)timeout_ms;  // a write waits until its request ends
   kv_device_rec* d = checked(device, channel);
   if (!d || len < 0 || (len > 0 && !buf)) return 0;
   BusyGuard guard(d);
@@ -514,11 +556,11 @@ KOV_API int kv_dev_write(kv_device* device, int channel, int len, const void* bu
   if (len > 0) memcpy(t->payload(), buf, static_cast<size_t>(len));
   if (!issued(issue_data_transfer(ch.handle, t))) {
     kv_print("[USB.DLL] - ***ERROR***: kv_dev_write() DeviceIoControl() failed\n");
-    return 0;  // the entry is lost to the channel until the next open
+    ch.transfer_queue->enqueue(ch.transfer_queue, reinterpret_cast<uintptr_t>(e));  // nothing pends on it
+    return 0;
   }
-  while (kp_event_wait(t->ov.event, kWriteSliceMs) != 0) {
-  }
-  const bool failed = ended_in_failure(t, false);
+  // A write waits past its time-out, in 100 ms slices, until its request ends or is given up.
+  const bool failed = !wait_request(ch.handle, t, kWriteSliceMs, timeout_ms) || ended_in_failure(t, false);
   memset(t->payload(), 0xEE, t->payload_size);
   ch.transfer_queue->enqueue(ch.transfer_queue, reinterpret_cast<uintptr_t>(e));
   return failed ? 0 : 1;

@@ -109,8 +109,9 @@ KOV_API int kv_driver_get_num_devices(void) {
   kp_device_list* list = kp_device_list_create(&USB_DRIVER_INTERFACE_GUID, nullptr);
   if (!list) return 0;
   std::vector<char> path;
-  // An item that cannot be enumerated is passed over; the index always moves on, so the loop ends at
-  // the list's end (and, whatever a host answers, after a bounded number of items).
+  // An item that cannot be enumerated, or whose path cannot be read, is passed over, so the answer is
+  // always the number of slots filled. The index always moves on: the loop ends at the list's end (and,
+  // whatever a host answers, after a bounded number of items).
   constexpr uint32_t kMaxItems = 1u << 16;
   for (uint32_t index = 0; index < kMaxItems; ++index) {
     kp_device_interface_data item{};
@@ -120,16 +121,14 @@ KOV_API int kv_driver_get_num_devices(void) {
     if (status != KP_ERROR_SUCCESS) continue;
     uint32_t required = 0;
     const uint32_t size_status = kp_device_list_path(list, &item, nullptr, 0, &required);
-    bool ok = size_status == KP_ERROR_INSUFFICIENT_BUFFER && required > 0;
+    // A path that claims more than any device path holds is passed over like an unreadable one.
+    constexpr uint32_t kMaxPathBytes = 32768;
+    bool ok = size_status == KP_ERROR_INSUFFICIENT_BUFFER && required > 0 && required <= kMaxPathBytes;
     if (ok) {
       path.assign(required, '\0');
       ok = kp_device_list_path(list, &item, path.data(), required, nullptr) == KP_ERROR_SUCCESS;
     }
-    if (!ok) {
-      // The slots filled so far stay filled; the answer is 0 as for a failed list.
-      kp_device_list_destroy(list);
-      return 0;
-    }
+    if (!ok) continue;
     path.back() = '\0';
     consider_path(path.data());
   }

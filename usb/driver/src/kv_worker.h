@@ -27,6 +27,9 @@ struct kv_thread {
   std::atomic<uint64_t> thread_id;
   std::atomic<uintptr_t> argument;  // the one word the next posted function receives
 };
+// The argument and the posted keys (the functions) are addresses.
+static_assert(sizeof(kv_thread::argument) == sizeof(void*), "the worker's argument is pointer-sized");
+static_assert(sizeof(uintptr_t) == sizeof(kv_thread_fn), "a posted key holds a function address");
 
 // Null on failure (each failure is logged through kv_log).
 kv_thread* kv_thread_create();

@@ -70,8 +70,18 @@ int hotplug_monitor_close(void) {
 }
 
 int hotplug_event_subscribe(int vid, int pid, HotplugCallback callback, void* context) {
-  std::lock_guard<std::mutex> guard(monitor_mutex);
-  if (!monitor) return 1;
-  monitor->repository().subscribe(vid, pid, callback, context);
+  usb_hotplug_callback_repository* repository = nullptr;
+  uint64_t running = 0;
+  {
+    std::lock_guard<std::mutex> guard(monitor_mutex);
+    if (!monitor) return 1;
+    repository = &monitor->repository();
+    running = repository->subscribe(vid, pid, callback, context);
+  }
+  // The earlier subscriber of the pair is being called on the monitor thread: return once that call
+  // has returned, so the caller may release what its context points to. Waited outside the monitor
+  // mutex, so that the callback may still call the exports; the repository outlives the wait (a
+  // teardown meanwhile waits for it).
+  if (running) repository->wait_call_ended(running);
   return 0;
 }

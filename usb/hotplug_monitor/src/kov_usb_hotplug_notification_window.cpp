@@ -47,12 +47,15 @@ void process_usb_hotplug_event(usb_hotplug_monitor_obj* monitor, int event, char
   int vid = 0, pid = 0;
   get_vid_pid(path, &vid, &pid);
   if (vid == 0 || pid == 0) return;
-  const usb_hotplug_callback_repository::subscriber s = monitor->repository().find(vid, pid);
   // Every notification the platform hands over is a device-interface notification of the driver's class.
+  // From begin_call to end_call the subscriber counts as running: a withdrawal on another thread waits.
+  usb_hotplug_callback_repository& repository = monitor->repository();
+  const usb_hotplug_callback_repository::subscriber s = repository.begin_call(vid, pid);
   if (!s.callback) return;
   for (char* c = path; *c; ++c)
     if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
   s.callback(event, path, s.context);
+  repository.end_call();
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ struct kv_queue {
   std::atomic<uint32_t> lock;  // ring: 0 free, 1 held
   uintptr_t slots[];           // ring storage, `capacity` words
 };
+// Every word a queue carries is an address: ring slots and port keys (uintptr_t) are pointer-sized.
+static_assert(sizeof(uintptr_t) == sizeof(void*), "queue words hold addresses");
+static_assert(sizeof(kv_queue::slots[0]) == sizeof(void*), "ring slots are pointer-sized");
 
 // Type KV_QUEUE_PORT makes a completion-port queue (capacity ignored); any other type a ring.
 // Null when the record or the port cannot be had.

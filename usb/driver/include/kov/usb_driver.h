@@ -57,7 +57,11 @@ typedef const char* (*kv_driver_get_version_str_fn)(void);
 typedef const char* (*kv_driver_get_type_str_fn)(void);
 typedef const char* (*qm_module_get_version_fn)(void);
 
-// Device side. timeout_ms -1 means without limit.
+// Device side. timeout_ms -1 means without limit. A direct (not queued) read, and any write, waits
+// past its time-out for its request to end, but gives up at the later of its time-out and 30 seconds:
+// the request is cancelled, its end awaited, and the call answers 0. A request the driver refuses at
+// once leaves its transfer in the channel's pool; a queued channel's pump issues a refused read again
+// on a later round.
 typedef int (*kv_dev_open_fn)(kv_device* device);
 typedef int (*kv_dev_close_fn)(kv_device* device);
 typedef int (*kv_dev_read_fn)(kv_device* device, int channel, int len, void* buf, int timeout_ms);

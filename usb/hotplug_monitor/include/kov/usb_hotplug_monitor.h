@@ -7,6 +7,12 @@
 //
 // Callbacks run on the monitor's own thread, one at a time, in the order of the notifications, with
 // the device path in upper case. A callback must not call close for the last reference.
+//
+// Withdrawal (subscribing the pair again with a null callback) and replacement: once
+// hotplug_event_subscribe has returned, the earlier subscriber of the pair is not called again and its
+// callback is not running any more; a call made on another thread waits for a running callback of the
+// pair to return (so that callback must not wait for the subscribing thread). Made from inside the
+// callback itself, it takes effect at once and does not wait.
 #pragma once
 
 #ifdef __cplusplus
