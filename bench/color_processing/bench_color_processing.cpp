@@ -23,6 +23,7 @@
 
 #include "kov/color_processing.h"
 #include "kov/platform.h"
+#include "rate_reporter.h"
 
 namespace {
 
@@ -195,35 +196,12 @@ BENCHMARK(BM_Ours24Tables)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCV24)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Copy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The usual table, and the pixel rate of every benchmark by name (the median when repetitions are run).
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  RateReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const bool aggregate = run.run_type == Run::RT_Aggregate;
-      if (aggregate && run.aggregate_name != "median") continue;
-      auto it = run.counters.find("px/s");
-      if (it == run.counters.end()) continue;
-      const std::string name = run.run_name.str();
-      if (aggregate || !median_[name]) rates[name] = it->second.value;
-      if (aggregate) median_[name] = true;
-    }
-  }
-  std::map<std::string, double> rates;
-
- private:
-  std::map<std::string, bool> median_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RateReporter reporter;
+  kov_bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   const char* sizes[2] = {"256x256 (cache-resident)", "2448x2048 (5 Mpx)"};

@@ -20,6 +20,7 @@
 
 #include "kov/demosaic/demosaic_api.h"
 #include "kov/platform.h"
+#include "rate_reporter.h"
 
 void streaming_copy(const uint16_t* in, uint16_t* out, size_t pixels);
 
@@ -134,35 +135,12 @@ BENCHMARK(BM_AVX2_planar)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCV)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Copy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// Prints the usual table and keeps the pixel rate of every benchmark by name (the median when repetitions
-// are asked for).
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  RateReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const bool aggregate = run.run_type == Run::RT_Aggregate;
-      if (aggregate && run.aggregate_name != "median") continue;
-      auto it = run.counters.find("px/s");
-      if (it == run.counters.end()) continue;
-      // a median, when there is one, replaces the single runs
-      const std::string name = run.run_name.str();
-      if (aggregate || !has_median[name]) rates[name] = it->second.value;
-      if (aggregate) has_median[name] = true;
-    }
-  }
-  std::map<std::string, double> rates;
-  std::map<std::string, bool> has_median;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RateReporter reporter;
+  kov_bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   const char* sizes[2] = {"256x256 (cache-resident)", "5472x3648 (20 Mpx)"};

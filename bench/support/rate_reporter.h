@@ -1,0 +1,36 @@
+// A console reporter that also keeps the pixel rate ("px/s" counter) of every benchmark by name, so a
+// benchmark program can print its paths as ratios to the peers measured in the same run. With
+// repetitions, the median replaces the single runs.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kov_bench {
+
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  RateReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool aggregate = run.run_type == Run::RT_Aggregate;
+      if (aggregate && run.aggregate_name != "median") continue;
+      auto it = run.counters.find("px/s");
+      if (it == run.counters.end()) continue;
+      const std::string name = run.run_name.str();
+      if (aggregate || !has_median_[name]) rates[name] = it->second.value;
+      if (aggregate) has_median_[name] = true;
+    }
+  }
+  std::map<std::string, double> rates;
+
+ private:
+  std::map<std::string, bool> has_median_;
+};
+
+}  // namespace kov_bench
