@@ -1,5 +1,6 @@
-// The bilinear value rule of one interior pixel and the placement of its three samples, shared by the
-// scalar interior pass and the AVX2 companion's per-pixel routines.
+// The bilinear value rule of one interior pixel and the placement of its three samples: the AVX2
+// companion's per-pixel routines use the whole rule; the scalar passes share its rounded average, the site
+// kinds and the sample placement (their interior works on blocks of pixels, the border per pixel).
 //
 // Each translation unit that includes this header defines KOV_DEMOSAIC_ISA first (scalar, avx2): the
 // functions then live in a namespace of their own per instruction set, so inline copies compiled with
