@@ -17,6 +17,7 @@
 #include "color_binding.h"
 #include "companion_stub.h"
 #include "reference.h"
+#include "kov_test/test_folder.h"
 
 namespace {
 
@@ -33,20 +34,13 @@ constexpr bool kPresent = true, kUsable = false, kInitialised = true, kTerminate
 constexpr bool kPresent = false, kUsable = false, kInitialised = false, kTerminated = false;
 #endif
 
-std::string path_of(const char* name) { return std::string(TEST_FOLDER) + "/lib" + name + ".so"; }
-void* open_library(const char* name) { return dlopen(path_of(name).c_str(), RTLD_NOW | RTLD_LOCAL); }
-
-bool is_loaded(const char* name) {
-  void* h = dlopen(path_of(name).c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (h) dlclose(h);
-  return h != nullptr;
-}
+const kov_test::FolderLibraries g_folder(TEST_FOLDER);
 
 // Kept for the whole process: the platform layer (for the processor feature mask) and the logging
 // stand-in (so that the module's logger does not load and unload it at every initialise and terminate).
-void* const g_platform = open_library("kov_platform");
-void* const g_logger = open_library("zuzuzuri_kov_logger");
-void* const g_color = open_library("zuzuzuri_kov_color_processing");
+void* const g_platform = g_folder.open("kov_platform");
+void* const g_logger = g_folder.open("zuzuzuri_kov_logger");
+void* const g_color = g_folder.open("zuzuzuri_kov_color_processing");
 kov_test::ColorLibrary lib(g_color);
 
 [[maybe_unused]] void cpu_set_disabled(uint32_t mask) {
@@ -57,7 +51,7 @@ constexpr uint32_t kCpuAvx2 = 1u << 3, kCpuFma = 1u << 4;  // KP_CPU_AVX2, KP_CP
 
 // The stand-in's state while it is loaded (read without keeping it loaded).
 std::optional<kov_test_color_companion_state> companion_state() {
-  void* h = dlopen(path_of(kCompanion).c_str(), RTLD_NOW | RTLD_NOLOAD);
+  void* h = dlopen(g_folder.path(kCompanion).c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (!h) return std::nullopt;
   kov_test_color_companion_state s{};
   reinterpret_cast<kov_test_color_companion_read_fn>(dlsym(h, "kov_test_color_companion_read"))(&s);
@@ -65,7 +59,7 @@ std::optional<kov_test_color_companion_state> companion_state() {
   return s;
 }
 [[maybe_unused]] void companion_set_result(int32_t fixed) {
-  void* h = dlopen(path_of(kCompanion).c_str(), RTLD_NOW | RTLD_NOLOAD);
+  void* h = dlopen(g_folder.path(kCompanion).c_str(), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(h, nullptr);
   reinterpret_cast<kov_test_color_companion_set_result_fn>(dlsym(h, "kov_test_color_companion_set_result"))(fixed);
   dlclose(h);
@@ -124,11 +118,11 @@ void transform_and_check(qm_color_processor p, const Image& im, int32_t claimed)
 }
 
 TEST_F(Companion, EachProcessorBindsTheCompanionWhateverItsFlag) {
-  EXPECT_FALSE(is_loaded(kCompanion));
+  EXPECT_FALSE(g_folder.is_loaded(kCompanion));
   qm_color_processor scalar = lib.create_test(8, 8, 0);
   qm_color_processor vector = lib.create_test(8, 8, 1);
   ASSERT_TRUE(scalar && vector);
-  EXPECT_EQ(is_loaded(kCompanion), kPresent);
+  EXPECT_EQ(g_folder.is_loaded(kCompanion), kPresent);
   if (kPresent) {
     EXPECT_EQ(companion_state()->initialize_calls, kInitialised ? 2 : 0);
     EXPECT_EQ(companion_state()->terminate_calls, 0);
@@ -138,9 +132,9 @@ TEST_F(Companion, EachProcessorBindsTheCompanionWhateverItsFlag) {
     EXPECT_EQ(companion_state()->terminate_calls, kTerminated ? 1 : 0);
   }
   // The library stays loaded while a processor holds it, and is unloaded with the last one.
-  EXPECT_EQ(is_loaded(kCompanion), kPresent);
+  EXPECT_EQ(g_folder.is_loaded(kCompanion), kPresent);
   EXPECT_EQ(lib.destroy(vector), 0);
-  EXPECT_FALSE(is_loaded(kCompanion));
+  EXPECT_FALSE(g_folder.is_loaded(kCompanion));
 }
 
 TEST_F(Companion, TheCompanionDoesTheLeadingPixelsAndTheScalarKernelsTheRest) {

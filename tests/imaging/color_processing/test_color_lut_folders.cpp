@@ -13,16 +13,16 @@
 
 #include "color_binding.h"
 #include "logger_reader.h"
+#include "kov_test/test_folder.h"
 
 namespace {
 
 constexpr const char kModule[] = "ZUZUZURI_KOV_COLOR_PROCESSING";
 
-std::string path_of(const char* name) { return std::string(TEST_FOLDER) + "/lib" + name + ".so"; }
-void* open_library(const char* name) { return dlopen(path_of(name).c_str(), RTLD_NOW | RTLD_LOCAL); }
+const kov_test::FolderLibraries g_folder(TEST_FOLDER);
 
-void* const g_logger = open_library("zuzuzuri_kov_logger");
-void* const g_color = open_library("zuzuzuri_kov_color_processing");
+void* const g_logger = g_folder.open("zuzuzuri_kov_logger");
+void* const g_color = g_folder.open("zuzuzuri_kov_color_processing");
 kov_test::LoggerReader logs(g_logger);
 kov_test::ColorLibrary lib(g_color);
 
@@ -67,7 +67,7 @@ TEST(ColorWithoutLookUpTables, InitialiseAnswersOneAndNothingElseWorks) {
   EXPECT_TRUE(logs.entries_of(kModule, KOV_LOGGER_CALL_LOG).empty()) << "nothing is logged";
 #ifdef COLOR_LUT_OMIT
   // The incomplete library was never initialised or terminated through the colour library.
-  void* lut_handle = open_library("zuzuzuri_kov_LUT");
+  void* lut_handle = g_folder.open("zuzuzuri_kov_LUT");
   ASSERT_NE(lut_handle, nullptr);
   kov_test::LutCounters lut(lut_handle);
   ASSERT_TRUE(lut.ok());
@@ -82,7 +82,7 @@ TEST(ColorWithoutLookUpTables, InitialiseAnswersOneAndNothingElseWorks) {
 
 TEST(ColorWithFailingTables, CreationUndoesWhatItMadeAndAnswersNull) {
   ASSERT_TRUE(g_color && lib.ok() && logs.ok());
-  void* lut_handle = open_library("zuzuzuri_kov_LUT");
+  void* lut_handle = g_folder.open("zuzuzuri_kov_LUT");
   kov_test::LutCounters lut(lut_handle);
   ASSERT_TRUE(lut.ok());
   ASSERT_EQ(lib.initialize(), 0);

@@ -14,6 +14,7 @@
 
 #include "demosaic_binding.h"
 #include "kov_test/logger_readback.h"
+#include "kov_test/test_folder.h"
 
 namespace {
 
@@ -32,20 +33,12 @@ constexpr bool kHasCompanion = true, kHasTerminate = true, kUsable = false, kIni
 constexpr bool kHasCompanion = false, kHasTerminate = false, kUsable = false, kInitialized = false;
 #endif
 
-std::string path_of(const char* name) { return std::string(TEST_FOLDER) + "/lib" + name + ".so"; }
-
-void* open_library(const char* name) { return dlopen(path_of(name).c_str(), RTLD_NOW | RTLD_LOCAL); }
-
-bool is_loaded(const char* name) {
-  void* h = dlopen(path_of(name).c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (h) dlclose(h);
-  return h != nullptr;
-}
+const kov_test::FolderLibraries g_folder(TEST_FOLDER);
 
 // Kept for the whole process: the logging stand-in (so its records outlive every logger) and the
 // platform layer (for the processor feature mask).
-void* const g_logger = open_library("zuzuzuri_kov_logger");
-void* const g_platform = open_library("kov_platform");
+void* const g_logger = g_folder.open("zuzuzuri_kov_logger");
+void* const g_platform = g_folder.open("kov_platform");
 kov_test::LoggerReadBack g_log(g_logger);
 
 uint32_t cpu_features() {
@@ -65,7 +58,7 @@ struct Counts {
 
 // The counts of a companion variant that is loaded (by the library or held by the test).
 std::optional<Counts> companion_counts() {
-  void* h = dlopen(path_of(kCompanion).c_str(), RTLD_NOW | RTLD_NOLOAD);
+  void* h = dlopen(g_folder.path(kCompanion).c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (!h) return std::nullopt;
   Counts c;
   auto fn = reinterpret_cast<void (*)(int32_t*, int32_t*, int32_t*, int32_t*)>(
@@ -90,17 +83,17 @@ class Lifecycle : public ::testing::Test {
     cpu_set_disabled(0);
   }
   void load() {
-    lib_ = kov_test::DemosaicLibrary(open_library("zuzuzuri_kov_demosaic"));
+    lib_ = kov_test::DemosaicLibrary(g_folder.open("zuzuzuri_kov_demosaic"));
     ASSERT_TRUE(lib_.ok()) << dlerror();
   }
   void unload() {
     if (lib_.handle) dlclose(lib_.handle);
     lib_ = kov_test::DemosaicLibrary(nullptr);
-    EXPECT_FALSE(is_loaded("zuzuzuri_kov_demosaic"));
+    EXPECT_FALSE(g_folder.is_loaded("zuzuzuri_kov_demosaic"));
   }
   // Keeps the companion loaded so that its counts can be read after the library let it go.
   void hold_companion() {
-    held_ = open_library(kCompanion);
+    held_ = g_folder.open(kCompanion);
     ASSERT_EQ(held_ != nullptr, kHasCompanion);
   }
   Counts counts() { return companion_counts().value_or(Counts{-1, -1, -1, -1}); }
@@ -126,12 +119,12 @@ class Lifecycle : public ::testing::Test {
 
 TEST_F(Lifecycle, NestedInitialiseKeepsLoggerAndCompanionUntilTheLastTerminate) {
   EXPECT_EQ(lib_.terminate(), 0);  // nothing initialised: nothing happens
-  EXPECT_FALSE(is_loaded(kCompanion));
+  EXPECT_FALSE(g_folder.is_loaded(kCompanion));
   EXPECT_EQ(g_log.refs(kModule), 0);
 
   ASSERT_EQ(lib_.initialize(), 0);
   EXPECT_EQ(g_log.refs(kModule), 1);
-  EXPECT_EQ(is_loaded(kCompanion), kHasCompanion);  // loaded whatever the processor; kept when unavailable
+  EXPECT_EQ(g_folder.is_loaded(kCompanion), kHasCompanion);  // loaded whatever the processor; kept when unavailable
   if (kHasCompanion) {
     EXPECT_EQ(counts().initialize, kInitialized ? 1 : 0);
   }
@@ -145,20 +138,20 @@ TEST_F(Lifecycle, NestedInitialiseKeepsLoggerAndCompanionUntilTheLastTerminate) 
 
   ASSERT_EQ(lib_.terminate(), 0);
   EXPECT_EQ(g_log.refs(kModule), 1);
-  EXPECT_EQ(is_loaded(kCompanion), kHasCompanion);
+  EXPECT_EQ(g_folder.is_loaded(kCompanion), kHasCompanion);
   transform(false, 1);
 
   ASSERT_EQ(lib_.terminate(), 0);  // the last one: logger destroyed, companion released and unloaded
   EXPECT_EQ(g_log.refs(kModule), 0);
   EXPECT_EQ(g_log.refs(kCompanionModule), 0);
-  EXPECT_FALSE(is_loaded(kCompanion));
+  EXPECT_FALSE(g_folder.is_loaded(kCompanion));
   std::vector<uint16_t> out(2400);
   EXPECT_EQ(lib_.transform(40, 20, 0, 0, 1, 1, 0, 12, input_.data(), out.data()), 1);
   EXPECT_EQ(lib_.terminate(), 0);
 
   ASSERT_EQ(lib_.initialize(), 0);  // a new logger, the companion loaded again
   EXPECT_EQ(g_log.entries_of(kModule, KOV_LOGGER_CALL_GET).size(), 2u);
-  EXPECT_EQ(is_loaded(kCompanion), kHasCompanion);
+  EXPECT_EQ(g_folder.is_loaded(kCompanion), kHasCompanion);
   ASSERT_EQ(lib_.terminate(), 0);
 }
 
@@ -233,14 +226,14 @@ TEST_F(Lifecycle, UnloadingWithoutTerminateReleasesWhatIsHeld) {
     EXPECT_EQ(counts().terminate, kHasTerminate ? 1 : 0);
     dlclose(held_);
     held_ = nullptr;
-    EXPECT_FALSE(is_loaded(kCompanion));
+    EXPECT_FALSE(g_folder.is_loaded(kCompanion));
   }
 }
 
 // Runs last: the process ends with the library initialised and its companion loaded; the exit-time
 // teardown must release them without fault.
 TEST(LifecycleAtExit, ProcessEndsWithTheLibraryStillInitialised) {
-  kov_test::DemosaicLibrary lib(open_library("zuzuzuri_kov_demosaic"));
+  kov_test::DemosaicLibrary lib(g_folder.open("zuzuzuri_kov_demosaic"));
   ASSERT_TRUE(lib.ok());
   ASSERT_EQ(lib.initialize(), 0);
   std::vector<uint16_t> in(64, 1), out(192);
