@@ -6,18 +6,15 @@
 // - shared bodies (the default): the loop is instantiated once per body shape: output width, input format,
 //   output format, alpha, whether any input table, any output table and any shift is on: 288 bodies. The
 //   tree's leaf hands the kernel number it selected to the family (leaf_kernel), which runs the body of
-//   that kernel's shape with the plan that the number gives: the table of each channel (a channel whose
-//   table is off reads the identity table, which gives every value back unchanged) and the left and right
-//   shift count of each channel (0 for a direction it does not shift). The stored samples are the same as
-//   those of a loop built for exactly that kernel's options; numbering and dispatch are the same in both
-//   builds.
+//   that kernel's shape with the plan that the number gives: the table of each channel (none for a
+//   channel whose table is off: that channel skips its look-up) and the left and right shift count of
+//   each channel (0 for a direction it does not shift). The stored samples are the same as those of a
+//   loop built for exactly that kernel's options; numbering and dispatch are the same in both builds.
 // - full family (KOV_COLOR_FULL_FAMILY, CMake option KIT_COLOR_FULL_KERNELS): the loop is instantiated
 //   once per kernel, 62,208 bodies, each with every option fixed.
 #pragma once
 
 #include <stdint.h>
-
-#include <array>
 
 #include "kov/color_kernel_tree.h"
 #include "kov/color_transform_params.h"
@@ -50,8 +47,5 @@ inline constexpr tree::tree_order order = tree::tree_order::width_16_first;
 // Entries of the two trees: run the kernel that matches the record's options from the start index on.
 void transform_dispatch_16(const color_transform_params* p, int32_t start);
 void transform_dispatch_8(const color_transform_params* p, int32_t start);
-
-// 65,536 entries, entry i holding i: what a channel whose table is off reads in a shared body.
-extern const std::array<uint32_t, 65536> identity_table;
 
 }  // namespace kov::color::scalar

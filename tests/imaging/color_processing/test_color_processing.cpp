@@ -514,65 +514,67 @@ TEST_F(Color, EveryCombinationOfOptionsMatchesTheReference) {
   for (uint32_t i = 0; i < 4096; ++i)
     for (int c = 0; c < 3; ++c) tables.output[c][i] = (0x30000u << c) | (i ^ (0x5A5u + 0x10u * c));
 
-  const int n = 7;
-  std::vector<std::array<uint16_t, 3>> pixels;
-  for (int i = 0; i < n; ++i)
-    pixels.push_back({static_cast<uint16_t>(300 + 97 * i), static_cast<uint16_t>(1200 + 131 * i),
-                      static_cast<uint16_t>(2500 + 59 * i)});
-  pixels[3] = {0, 65535, 40000};
-  std::vector<uint16_t> inputs[3] = {layout(0, pixels), layout(1, pixels), layout(2, pixels)};
-
-  RefTransform t;
-  const float mix[9] = {0.75f, 0.125f, 0.0625f, 0.1f, 0.8f, 0.07f, 0.03f, 0.06f, 1.1f};
-  memcpy(t.matrix, mix, sizeof mix);
-  attach(t, tables, 65536);
-  for (int c = 0; c < 3; ++c) t.min[c] = 40 + 10 * c, t.max[c] = 4000 + 30 * c;
-  set_matrix(p, t.matrix);
-  const int32_t left[3] = {3, 5, 1}, right[3] = {-2, -4, -7};
-
-  const size_t guard = 8;
-  std::vector<uint16_t> out16(4 * n + guard), ref16(4 * n + guard);
-  std::vector<uint8_t> out8(4 * n + guard), ref8(4 * n + guard);
+  // 7 pixels: fewer than a block; 261: across the kernels' 256-pixel blocks, with a partial last group.
   int combinations = 0, failures = 0;
-  for (int width = 0; width < 2; ++width)
-    for (int in_fmt = 0; in_fmt < 3; ++in_fmt)
-      for (int tables_on = 0; tables_on < 64; ++tables_on)
-        for (int codes = 0; codes < 27; ++codes)
-          for (int alpha = 0; alpha < 2; ++alpha)
-            for (int out_fmt = 0; out_fmt < 3; ++out_fmt) {
-              for (int c = 0; c < 3; ++c) {
-                t.input_lut[c] = (tables_on >> c) & 1;
-                t.output_lut[c] = (tables_on >> (3 + c)) & 1;
-                const int code = codes / (c == 0 ? 1 : c == 1 ? 3 : 9) % 3;
-                t.shift[c] = code == 0 ? 0 : code == 1 ? left[c] : right[c];
+  for (const int n : {7, 261}) {
+    std::vector<std::array<uint16_t, 3>> pixels;
+    for (int i = 0; i < n; ++i)
+      pixels.push_back({static_cast<uint16_t>(300 + 97 * i), static_cast<uint16_t>(1200 + 131 * i),
+                        static_cast<uint16_t>(2500 + 59 * i)});
+    pixels[3] = {0, 65535, 40000};
+    std::vector<uint16_t> inputs[3] = {layout(0, pixels), layout(1, pixels), layout(2, pixels)};
+
+    RefTransform t;
+    const float mix[9] = {0.75f, 0.125f, 0.0625f, 0.1f, 0.8f, 0.07f, 0.03f, 0.06f, 1.1f};
+    memcpy(t.matrix, mix, sizeof mix);
+    attach(t, tables, 65536);
+    for (int c = 0; c < 3; ++c) t.min[c] = 40 + 10 * c, t.max[c] = 4000 + 30 * c;
+    set_matrix(p, t.matrix);
+    const int32_t left[3] = {3, 5, 1}, right[3] = {-2, -4, -7};
+
+    const size_t guard = 8;
+    std::vector<uint16_t> out16(4 * n + guard), ref16(4 * n + guard);
+    std::vector<uint8_t> out8(4 * n + guard), ref8(4 * n + guard);
+    for (int width = 0; width < 2; ++width)
+      for (int in_fmt = 0; in_fmt < 3; ++in_fmt)
+        for (int tables_on = 0; tables_on < 64; ++tables_on)
+          for (int codes = 0; codes < 27; ++codes)
+            for (int alpha = 0; alpha < 2; ++alpha)
+              for (int out_fmt = 0; out_fmt < 3; ++out_fmt) {
+                for (int c = 0; c < 3; ++c) {
+                  t.input_lut[c] = (tables_on >> c) & 1;
+                  t.output_lut[c] = (tables_on >> (3 + c)) & 1;
+                  const int code = codes / (c == 0 ? 1 : c == 1 ? 3 : 9) % 3;
+                  t.shift[c] = code == 0 ? 0 : code == 1 ? left[c] : right[c];
+                }
+                t.input_format = in_fmt, t.output_format = out_fmt, t.alpha = alpha;
+                const bool eight = width == 1;
+                lib.enable_input(p, t.input_lut[0], t.input_lut[1], t.input_lut[2]);
+                lib.enable_output(p, t.output_lut[0], t.output_lut[1], t.output_lut[2]);
+                int32_t result;
+                bool same;
+                if (eight) {
+                  std::fill(out8.begin(), out8.end(), 0xA5);
+                  std::fill(ref8.begin(), ref8.end(), 0xA5);
+                  kov_test::ref_transform(t, inputs[in_fmt].data(), ref8.data(), n);
+                  result = run(p, t, true, inputs[in_fmt].data(), out8.data(), n, false);
+                  same = out8 == ref8;
+                } else {
+                  std::fill(out16.begin(), out16.end(), 0xA5A5);
+                  std::fill(ref16.begin(), ref16.end(), 0xA5A5);
+                  kov_test::ref_transform(t, inputs[in_fmt].data(), ref16.data(), n);
+                  result = run(p, t, false, inputs[in_fmt].data(), out16.data(), n, false);
+                  same = out16 == ref16;
+                }
+                ++combinations;
+                if (result != 0 || !same) {
+                  if (++failures <= 10)
+                    ADD_FAILURE() << n << " pixels, width " << (eight ? 8 : 16) << " in " << in_fmt << " tables "
+                                  << tables_on << " codes " << codes << " alpha " << alpha << " out " << out_fmt;
+                }
               }
-              t.input_format = in_fmt, t.output_format = out_fmt, t.alpha = alpha;
-              const bool eight = width == 1;
-              lib.enable_input(p, t.input_lut[0], t.input_lut[1], t.input_lut[2]);
-              lib.enable_output(p, t.output_lut[0], t.output_lut[1], t.output_lut[2]);
-              int32_t result;
-              bool same;
-              if (eight) {
-                std::fill(out8.begin(), out8.end(), 0xA5);
-                std::fill(ref8.begin(), ref8.end(), 0xA5);
-                kov_test::ref_transform(t, inputs[in_fmt].data(), ref8.data(), n);
-                result = run(p, t, true, inputs[in_fmt].data(), out8.data(), n, false);
-                same = out8 == ref8;
-              } else {
-                std::fill(out16.begin(), out16.end(), 0xA5A5);
-                std::fill(ref16.begin(), ref16.end(), 0xA5A5);
-                kov_test::ref_transform(t, inputs[in_fmt].data(), ref16.data(), n);
-                result = run(p, t, false, inputs[in_fmt].data(), out16.data(), n, false);
-                same = out16 == ref16;
-              }
-              ++combinations;
-              if (result != 0 || !same) {
-                if (++failures <= 10)
-                  ADD_FAILURE() << "width " << (eight ? 8 : 16) << " in " << in_fmt << " tables " << tables_on
-                                << " codes " << codes << " alpha " << alpha << " out " << out_fmt;
-              }
-            }
-  EXPECT_EQ(combinations, 62208);
+  }
+  EXPECT_EQ(combinations, 2 * 62208);
   EXPECT_EQ(failures, 0);
 }
 
@@ -647,8 +649,8 @@ TEST_F(Color, PerPixelRuleAtItsEdges) {
       }
       // The reference agrees with the case's own figures.
       attach(r, t, 65536);
-      uint16_t ref16[3] = {};
-      uint8_t ref8[3] = {};
+      uint16_t ref16[4] = {};  // room for the alpha sample the reference may write
+      uint8_t ref8[4] = {};
       if (eight) {
         kov_test::ref_transform(r, in, ref8, 1);
         EXPECT_EQ(ref8[0], c.expect8);
