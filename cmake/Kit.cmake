@@ -67,12 +67,18 @@ function(kit_test_folder name)
   add_custom_target(test_folder_${name} ALL ${cmds} DEPENDS kov_platform ${K_LIBS} VERBATIM)
 endfunction()
 
-# kit_test(<name> SOURCES ... [LINKS ...] [ENV ...] [STANDALONE] [LABELS ...] [DEPENDS ...])
+# kit_test(<name> SOURCES ... [LINKS ...] [ENV ...] [STANDALONE] [FOLDER <test folder>] [LABELS ...] [DEPENDS ...])
 # A GoogleTest program run by ctest. By default it links the platform layer and finds the kit's libraries
 # in the output folder. A STANDALONE test links nothing of the kit and has no run path: it loads its
 # libraries by absolute path from a folder of kit_test_folder(), so it sees exactly what that folder holds.
+# FOLDER names that folder: the test is standalone, built after the folder, and TEST_FOLDER holds its path.
 function(kit_test name)
-  cmake_parse_arguments(K "STANDALONE" "TIMEOUT" "SOURCES;LINKS;INCLUDES;DEFINES;ENV;LABELS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(K "STANDALONE" "TIMEOUT;FOLDER" "SOURCES;LINKS;INCLUDES;DEFINES;ENV;LABELS;DEPENDS" ${ARGN})
+  if(K_FOLDER)
+    set(K_STANDALONE ON)
+    list(APPEND K_DEFINES TEST_FOLDER="${KIT_TEST_FOLDERS}/${K_FOLDER}")
+    list(APPEND K_DEPENDS test_folder_${K_FOLDER})
+  endif()
   add_executable(${name} ${K_SOURCES})
   # GCC 12 at -O3 reports false array-bounds/overflow/overread/restrict warnings inside inlined std::vector and
   # std::string code of test helpers; the sanitizer build checks those accesses for real.
