@@ -4,7 +4,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh libbenchmark-dev libopencv-dev || exit 1
-jobs=$(nproc)
+jobs=${KIT_JOBS:-$(nproc)}  # KIT_JOBS limits parallel build and test jobs
 status=0
 passed=0
 failed=0
