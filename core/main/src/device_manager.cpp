@@ -8,24 +8,11 @@
 #include <new>
 #include <utility>
 
+#include "kov/function_binder.h"
+
 namespace kov {
 
 namespace {
-
-// Stand-ins for functions that a device module does not offer: no effect, answer 0.
-int32_t no_get_device_ids(char*, uint32_t) { return 0; }
-int32_t no_create(const char*, void**) { return 0; }
-int32_t no_destroy(void*) { return 0; }
-int32_t no_get_data(void*, const char*, void*, int32_t) { return 0; }
-int32_t no_set_data(void*, const char*, void*, int32_t) { return 0; }
-int32_t no_get_module_data(const char*, void*, int32_t) { return 0; }
-int32_t no_set_module_data(const char*, void*, int32_t) { return 0; }
-
-template <class Fn>
-Fn bind(const ModuleLoader& loader, const char* name, Fn fallback) {
-  void* function = loader.get_function(name);
-  return function ? reinterpret_cast<Fn>(function) : fallback;
-}
 
 using module_text_fn = const char* (*)();
 
@@ -34,16 +21,20 @@ constexpr size_t kPathBufferSize = 1024;
 }  // namespace
 
 DeviceModuleRecord::DeviceModuleRecord(const char* file_name, KernelClient* kernel_, Text&& name)
-    : loader(file_name),
-      get_device_ids(bind(loader, "get_device_ids", &no_get_device_ids)),
-      create(bind(loader, "create", &no_create)),
-      destroy(bind(loader, "destroy", &no_destroy)),
-      get_data(bind(loader, "get_data", &no_get_data)),
-      set_data(bind(loader, "set_data", &no_set_data)),
-      get_module_data(bind(loader, "get_module_data", &no_get_module_data)),
-      set_module_data(bind(loader, "set_module_data", &no_set_module_data)),
-      kernel(kernel_),
-      module_name(std::move(name)) {}
+    : loader(file_name), kernel(kernel_), module_name(std::move(name)) {
+  // A function that the module does not offer does nothing and answers 0.
+  namespace f = device_function;
+  const Binding table[] = {
+      optional(f::kGetDeviceIds, get_device_ids, do_nothing<device_get_device_ids_fn>),
+      optional(f::kCreate, create, do_nothing<device_create_fn>),
+      optional(f::kDestroy, destroy, do_nothing<device_destroy_fn>),
+      optional(f::kGetData, get_data, do_nothing<device_get_data_fn>),
+      optional(f::kSetData, set_data, do_nothing<device_set_data_fn>),
+      optional(f::kGetModuleData, get_module_data, do_nothing<device_get_module_data_fn>),
+      optional(f::kSetModuleData, set_module_data, do_nothing<device_set_module_data_fn>),
+  };
+  bind_functions(SymbolSource::module(loader.get_function), table);
+}
 
 Device_manager::Device_manager(KernelClient* kernel_, ContainerMemory memory)
     : kernel(kernel_),
@@ -91,7 +82,7 @@ void Device_manager::process(const char* file_name) {
   if (!library) return;
   auto get_type = reinterpret_cast<module_text_fn>(kernel->get_module_function(library, "qm_module_get_type"));
   const char* type = get_type ? get_type() : nullptr;
-  if (!type || strcmp(type, "DEVICE") != 0) {
+  if (!type || strcmp(type, kDeviceModuleType) != 0) {
     kernel->unload_module(library);
     return;
   }

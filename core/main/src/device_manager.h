@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "kov/device_module.h"
 #include "kov/kernel_client.h"
 #include "kov/module_interface.h"
 #include "kov/module_loader.h"
@@ -15,15 +16,6 @@
 namespace kov {
 
 using Text = std::basic_string<char, std::char_traits<char>, ContainerAllocator<char>>;
-
-// The device module function table, as each module's qm_get_function answers it.
-using device_get_device_ids_fn = int32_t (*)(char* text, uint32_t size);
-using device_create_fn = int32_t (*)(const char* device_id, void** device);
-using device_destroy_fn = int32_t (*)(void* device);
-using device_get_data_fn = int32_t (*)(void* device, const char* key, void* value, int32_t size);
-using device_set_data_fn = int32_t (*)(void* device, const char* key, void* value, int32_t size);
-using device_get_module_data_fn = int32_t (*)(const char* key, void* value, int32_t size);
-using device_set_module_data_fn = int32_t (*)(const char* key, void* value, int32_t size);
 
 // One kept device module: a second load of its library (initialised once) and seven of its functions.
 struct DeviceModuleRecord {
@@ -47,9 +39,6 @@ struct DeviceHandle {
   void* device;
   DeviceModuleRecord* module;
 };
-
-// Bytes each module gets for its part of the device id list, terminating zero included.
-constexpr uint32_t kModuleIdPartSize = 256;
 
 class Device_manager {
  public:
