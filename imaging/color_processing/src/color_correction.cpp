@@ -53,35 +53,10 @@ void channel_luts::destroy(const LutFunctions& lut) {
   }
 }
 
-void ColorVectorCompanion::bind() {
-  *this = ColorVectorCompanion{};
-  library = kp_lib_load(kCompanionFile);
-  if (library != nullptr) {
-    initialize = reinterpret_cast<init_fn>(kp_lib_symbol(library, "qm_color_processing_vector_avx2_module_initialize"));
-    if (initialize != nullptr)
-      transform_8 = reinterpret_cast<transform_fn>(
-          kp_lib_symbol(library, "qm_color_processing_transform_8_bit_output_vector_avx2"));
-    if (transform_8 != nullptr)
-      transform_16 = reinterpret_cast<transform_fn>(
-          kp_lib_symbol(library, "qm_color_processing_transform_16_bit_output_vector_avx2"));
-    if (transform_16 != nullptr)
-      terminate = reinterpret_cast<term_fn>(kp_lib_symbol(library, "qm_color_processing_vector_avx2_module_terminate"));
-    if (terminate != nullptr && initialize() == 0) return;
-  }
-  unavailable = true;
-}
-
-void ColorVectorCompanion::release() {
-  if (terminate != nullptr) terminate();
-  initialize = nullptr;
-  transform_8 = nullptr;
-  transform_16 = nullptr;
-  terminate = nullptr;
-  if (library != nullptr) {
-    kp_lib_unload(library);
-    library = nullptr;
-  }
-}
+constinit const imaging::CompanionNames kCompanionNames{
+    "zodirire_dud_erive_vuzuvuderi_ravezi_riz2", "qm_color_processing_vector_avx2_module_initialize",
+    {"qm_color_processing_transform_8_bit_output_vector_avx2", "qm_color_processing_transform_16_bit_output_vector_avx2"},
+    "qm_color_processing_vector_avx2_module_terminate"};
 
 void color_correction::set_identity() {
   for (float& m : matrix) m = 0.0f;
@@ -109,12 +84,12 @@ color_correction* color_correction::create(const LutFunctions& lut, int32_t inpu
   c->avx2 = avx2;
   c->output_lut_size = output_entries;
   c->input_lut_last_index = static_cast<uint32_t>(input_entries - 1);
-  c->companion.bind();
+  imaging::vector_companion_bind(c->companion, kCompanionNames);
   return c;
 }
 
 void color_correction::destroy(color_correction* c, const LutFunctions& lut) {
-  c->companion.release();
+  imaging::vector_companion_unbind(c->companion);
   c->output.destroy(lut);
   c->input.destroy(lut);
   delete c;
@@ -176,7 +151,7 @@ int32_t transform(color_correction& c, color_transform_params& p, const LutFunct
 
   int32_t start = 0;
   if (c.avx2 && !c.companion.unavailable) {
-    start = EightBit ? c.companion.transform_8(&p) : c.companion.transform_16(&p);
+    start = c.companion.work_as<companion_transform_fn>(EightBit ? kCompanionTransform8 : kCompanionTransform16)(&p);
     // The scalar pass continues where the companion stopped. A count outside 0..pixel_count would make it
     // write outside the image, so such a count is not followed: the scalar pass then does every pixel.
     if (start < 0 || start > p.pixel_count) start = 0;

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "kov/color_transform_params.h"
+#include "kov/imaging/vector_companion.h"
 #include "kov/module_logger.h"
 
 namespace kov::color {
@@ -37,26 +38,13 @@ struct channel_luts {
   void destroy(const LutFunctions& lut);
 };
 
-// The per-processor binding of the AVX2 companion zodirire_dud_erive_vuzuvuderi_ravezi_riz2.
-struct ColorVectorCompanion {
-  using init_fn = int32_t (*)();
-  using transform_fn = int32_t (*)(const color_transform_params*);
-  using term_fn = int32_t (*)();
-
-  void* library = nullptr;
-  bool unavailable = false;  // false only when loaded, all four found and initialise answered 0
-  init_fn initialize = nullptr;
-  transform_fn transform_8 = nullptr;
-  transform_fn transform_16 = nullptr;
-  term_fn terminate = nullptr;
-
-  // Loads the companion, binds its four functions in order (stopping at the first one missing) and, with
-  // all four, calls its initialise. Whatever fails leaves the processor on its scalar kernels; nothing is
-  // logged.
-  void bind();
-  // Calls terminate when it was found, clears the functions and unloads the library.
-  void release();
-};
+// The per-processor binding of the AVX2 companion zodirire_dud_erive_vuzuvuderi_ravezi_riz2: a VectorCompanion
+// with the two work functions below, bound at creation whatever the AVX2 flag and unbound at destruction.
+// Whatever fails in binding leaves the processor on its scalar kernels; nothing is logged.
+extern const imaging::CompanionNames kCompanionNames;
+inline constexpr size_t kCompanionTransform8 = 0;   // work function index of the 8-bit output transform
+inline constexpr size_t kCompanionTransform16 = 1;  // and of the 16-bit output transform
+using companion_transform_fn = int32_t (*)(const color_transform_params*);
 
 struct color_correction {
   // First member: the companion reads these nine floats at the object's own address. Row-major; rows give
@@ -66,7 +54,7 @@ struct color_correction {
   channel_luts output;
   int32_t output_lut_size;  // 2^(output bit depth), 1 to 65,536
   bool avx2;                // transforms may hand their leading pixels to the companion
-  ColorVectorCompanion companion;
+  imaging::VectorCompanion companion;
   uint32_t input_lut_last_index;  // 2^(input bit depth) - 1: the kernels bound input samples by it
 
   // Builds a processor (bit depths 0 to 16, checked by the caller). Throws std::bad_alloc when memory or a
@@ -85,8 +73,5 @@ struct color_correction {
 
 static_assert(std::is_standard_layout_v<color_correction>);
 static_assert(offsetof(color_correction, matrix) == 0, "the companion reads the matrix at the object's address");
-
-// The name of the companion library and of its four functions.
-inline constexpr const char* kCompanionFile = "zodirire_dud_erive_vuzuvuderi_ravezi_riz2.dll";
 
 }  // namespace kov::color

@@ -12,6 +12,7 @@
 
 #include "color_correction.h"
 #include "kov/color_processing.h"
+#include "kov/imaging/cpu.h"
 #include "kov/imaging/module_refs.h"
 #include "kov/imaging/scope_timer.h"
 #include "kov/platform.h"
@@ -102,12 +103,6 @@ void* create_color_processor_impl(int32_t input_bits, int32_t output_bits, bool 
   return nullptr;
 }
 
-// The AVX2 path needs both AVX2 and FMA, and the operating system's support for the 256-bit registers.
-bool processor_has_avx2_and_fma() {
-  const uint32_t needed = KP_CPU_AVX2 | KP_CPU_FMA;
-  return (kp_cpu_features() & needed) == needed;
-}
-
 template <class Getter>
 uint32_t* table_data(void* handle, const char* function, int line, Getter which) {
   ModuleLogger* logger = initialised_logger();
@@ -188,7 +183,7 @@ KOV_API qm_color_processor qm_color_create_color_processor(int32_t input_bit_dep
   if (ModuleLogger* logger = initialised_logger())
     logger->write(kov::log_trace, kFile, __LINE__, "qm_color_create_color_processor",
                   "Creating a color processor instance!");
-  return create_color_processor_impl(input_bit_depth, output_bit_depth, processor_has_avx2_and_fma());
+  return create_color_processor_impl(input_bit_depth, output_bit_depth, imaging::cpu_supports(imaging::cpu_avx2_fma));
 }
 
 KOV_API qm_color_processor qm_color_create_color_processor_test(int32_t input_bit_depth, int32_t output_bit_depth,

@@ -19,6 +19,7 @@
 #include <utility>
 
 #define KOV_DEMOSAIC_ISA avx2
+#include "demosaic_avx2.h"
 #include "demosaic_rule.h"
 #include "kov/imaging/image_types.h"
 

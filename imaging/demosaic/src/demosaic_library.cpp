@@ -23,10 +23,10 @@ using namespace kov::imaging;
 // Module globals, built in this order when the library is loaded and torn down in the reverse order.
 ModuleLoggerReference g_module("ZUZUZURI_KOV_DEMOSAIC");
 CompanionReference g_companion({"zuzuzuri_kov_demosaic_vector_avx2", "qm_demosaic_vector_avx2_module_initialize",
-                                "qm_demosaic_transform_interior_16_to_48_vector_avx2",
+                                {"qm_demosaic_transform_interior_16_to_48_vector_avx2"},
                                 "qm_demosaic_vector_avx2_module_terminate"});
 // Whether the processor (and the operating system) can run the companion; fixed at load.
-const bool g_cpu_has_avx2 = detect_avx2();
+const bool g_cpu_has_avx2 = cpu_supports(cpu_avx2);
 
 // The function name every entry of the transform carries.
 constexpr const char kFunctionName[] = "`anonymous-namespace'::demosaic_transform_impl";
@@ -124,5 +124,5 @@ KOV_API int32_t qm_demosaic_transform_test_16_to_48(int32_t width, int32_t heigh
                                                     uint16_t* output_buffer, int32_t use_vector) {
   return demosaic_transform_impl(width, height, x_origin, y_origin, color_filter_phase, output_format,
                                  color_filter_type, bit_depth, input_buffer, output_buffer,
-                                 use_vector != 0 && detect_avx2());
+                                 use_vector != 0 && cpu_supports(cpu_avx2));
 }

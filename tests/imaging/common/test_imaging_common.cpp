@@ -137,7 +137,7 @@ struct CompanionLibrary {
     return {i, t};
   }
   CompanionNames names() const {
-    return {base.c_str(), "kov_test_companion_initialize", "kov_test_companion_work", "kov_test_companion_terminate"};
+    return {base.c_str(), "kov_test_companion_initialize", {"kov_test_companion_work"}, "kov_test_companion_terminate"};
   }
   std::string base;
   void* handle;
@@ -171,7 +171,7 @@ TEST(VectorCompanionHolder, BindsInOrderAndStopsAtTheFirstMissingFunction) {
     ASSERT_NE(holder, nullptr);
     EXPECT_NE(holder->library, nullptr);
     EXPECT_EQ(holder->initialize != nullptr, c.initialize);
-    EXPECT_EQ(holder->work != nullptr, c.work);
+    EXPECT_EQ(holder->work[0] != nullptr, c.work);
     EXPECT_EQ(holder->terminate != nullptr, c.terminate);
     EXPECT_EQ(holder->unavailable, c.available ? 0 : 1);
     EXPECT_EQ(lib.counts().first, c.initialize_calls);
@@ -186,7 +186,7 @@ TEST(VectorCompanionHolder, BindsInOrderAndStopsAtTheFirstMissingFunction) {
 
 TEST(VectorCompanionHolder, MissingLibraryIsUnavailableAndReleaseUnloads) {
   VectorCompanion* missing =
-      kov::imaging::vector_companion_create({"kov_test_companion_absent", "a", "b", "c"});
+      kov::imaging::vector_companion_create({"kov_test_companion_absent", "a", {"b"}, "c"});
   ASSERT_NE(missing, nullptr);
   EXPECT_EQ(missing->library, nullptr);
   EXPECT_EQ(missing->unavailable, 1);
@@ -195,7 +195,7 @@ TEST(VectorCompanionHolder, MissingLibraryIsUnavailableAndReleaseUnloads) {
 
   // A holder whose companion is unavailable keeps it loaded until it is released.
   const CompanionNames names{"kov_test_companion_no_work", "kov_test_companion_initialize",
-                             "kov_test_companion_work", "kov_test_companion_terminate"};
+                             {"kov_test_companion_work"}, "kov_test_companion_terminate"};
   VectorCompanion* holder = kov::imaging::vector_companion_create(names);
   EXPECT_TRUE(loaded("kov_test_companion_no_work"));
   kov::imaging::vector_companion_release(holder);

@@ -9,7 +9,7 @@
 //   kov::imaging::ModuleLoggerReference g_module("ZUZUZURI_KOV_DEMOSAIC");           // module_teardown
 //   kov::imaging::CompanionReference g_companion({"zuzuzuri_kov_demosaic_vector_avx2",  // companion_teardown
 //       "qm_demosaic_vector_avx2_module_initialize",
-//       "qm_demosaic_transform_interior_16_to_48_vector_avx2",
+//       {"qm_demosaic_transform_interior_16_to_48_vector_avx2"},
 //       "qm_demosaic_vector_avx2_module_terminate"});
 //   }
 //
