@@ -339,18 +339,28 @@ bool SyncTable::Get(int32_t index, void* result) {
     }
     if (ok) {
       int32_t value;
+      uint8_t number_bytes[4];
+      const uint8_t* read = text_buffer;
+      uint32_t read_count = copied;
       if (text) {
         memcpy(result, text_buffer, copied);
         value = first_word(text_buffer, static_cast<int32_t>(copied));
       } else {
         put_le32(static_cast<uint8_t*>(result), number);
         value = number;
+        put_le32(number_bytes, number);
+        read = number_bytes;
+        read_count = sizeof number_bytes;
       }
       ST_TRACE(fn, "(index:%d (0x%08x) (%s), value_ptr:%" PRIdPTR " value:%d)", index,
                static_cast<uint32_t>(index), name, reinterpret_cast<intptr_t>(result), value);
       slot.value = value;
       slot.value_time_ms = wall_ms();
-      if (slot.sent_count >= 0 && first_word(slot.sent_bytes, slot.sent_count) != value) forget_sent(slot);
+      // The camera may hold other bytes than the last confirmed set: a read that differs from them
+      // anywhere ends the skip of a repeated byte set.
+      if (slot.sent_count >= 0 && (static_cast<uint32_t>(slot.sent_count) != read_count ||
+                                   memcmp(slot.sent_bytes, read, read_count) != 0))
+        forget_sent(slot);
       ST_TRACE(fn, "%s", kDash);
       ST_TRACE(fn, " Exiting returning true\n");
       ST_TRACE(fn, "%s", kExitGet);

@@ -451,6 +451,40 @@ TEST_F(SyncTableTest, ByteSetSkipsOnlyAnExactRepeatOfWhatTheCameraConfirmed) {
   EXPECT_EQ(cam.sent_count(78), 5u);
 }
 
+TEST_F(SyncTableTest, AReadThatDiffersFromTheRememberedBytesAnywhereUndoesTheSkip) {
+  // Each case: a set that the camera confirms, then the camera holds `held` and a read sees it, then the
+  // same set again.
+  struct Case {
+    const char* name;
+    int index;
+    Bytes set;
+    Bytes held;  // text parameters: the text; numbers: the 32-bit value's bytes
+    bool sent_again;
+  } cases[] = {
+      {"text differing after the first four bytes", CAMERA_NAME, {'C', 'a', 'm', 'e', 'r', 'a', '1', 0},
+       {'C', 'a', 'm', 'e', 'r', 'a', '2'}, true},
+      {"text differing in its first bytes", CAMERA_NAME, {'C', 'a', 'm', 'e', 'r', 'a', '1', 0}, {'X', 'y'}, true},
+      {"number differing", 27, word(5), word(6), true},
+      {"number the same", 27, word(5), word(5), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedCamera cam;
+    SyncTable t(&cam, {});
+    const int32_t count = static_cast<int32_t>(c.set.size());
+    ASSERT_TRUE(t.Set(c.index, c.set.data(), count));
+    if (sync_table_is_text(c.index)) cam.params[c.index].text = c.held;
+    else memcpy(&cam.params[c.index].value, c.held.data(), 4);
+    uint8_t read[32];
+    ASSERT_TRUE(t.Get(c.index, read));
+    ASSERT_TRUE(t.Set(c.index, c.set.data(), count));
+    EXPECT_EQ(cam.sent_count(78), c.sent_again ? 2u : 1u);
+    if (sync_table_is_text(c.index) && c.sent_again) {
+      EXPECT_EQ(cam.params[c.index].text, c.set);
+    }
+  }
+}
+
 TEST_F(SyncTableTest, IndexesOutsideTheTableAreRefused) {
   int32_t v = 0;
   SyncTableAttribute a{};
