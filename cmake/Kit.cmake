@@ -17,11 +17,40 @@ endif()
 # Compile flags for image code: the specified bits depend on separate rounding.
 set(KIT_IMAGE_FLAGS -ffp-contract=off -fno-fast-math)
 
-# kit_library(<name> SOURCES ... [LINKS ...] [INCLUDES ...] [OUTPUT_DIR dir] [NO_PLATFORM])
+# Where an install puts the kit: every library in one folder (they find each other through $ORIGIN), the
+# public headers in a folder of their own. Both are relative to the install prefix.
+set(KIT_INSTALL_LIBDIR "${CMAKE_INSTALL_LIBDIR}/kov-camera-kit")
+set(KIT_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/kov-camera-kit")
+
+# kit_public_headers(<target> <folder>): an INTERFACE target <target>_headers carrying the include folder
+# (which holds kov/...), linked PUBLIC by <target>; installed unless NO_INSTALL is given.
+function(kit_public_headers target dir)
+  cmake_parse_arguments(K "NO_INSTALL" "" "LINKS" ${ARGN})
+  add_library(${target}_headers INTERFACE)
+  target_include_directories(${target}_headers INTERFACE "${dir}")
+  if(K_LINKS)
+    target_link_libraries(${target}_headers INTERFACE ${K_LINKS})
+  endif()
+  target_link_libraries(${target} PUBLIC ${target}_headers)
+  # A folder shared by two libraries (a library and its companion) is installed once.
+  get_property(installed GLOBAL PROPERTY KIT_INSTALLED_HEADER_DIRS)
+  if(NOT K_NO_INSTALL AND NOT dir IN_LIST installed)
+    set_property(GLOBAL APPEND PROPERTY KIT_INSTALLED_HEADER_DIRS "${dir}")
+    install(DIRECTORY "${dir}/" DESTINATION "${KIT_INSTALL_INCLUDEDIR}" FILES_MATCHING PATTERN "*.h")
+  endif()
+endfunction()
+
+# kit_library(<name> SOURCES ... [LINKS ...] [INCLUDES ...] [HEADERS dir] [HEADER_LINKS ...] [OUTPUT_DIR dir]
+#             [NO_PLATFORM])
 # A shared library lib<name>.so: hidden visibility, RUNPATH $ORIGIN, symbolic function binding,
-# linked with the platform layer unless NO_PLATFORM is given.
+# linked with the platform layer unless NO_PLATFORM is given. Its public include folder (HEADERS, by
+# default the folder's include/ when there is one) becomes the INTERFACE target <name>_headers, which
+# tests and examples link instead of naming folders; HEADER_LINKS are header targets those headers need.
+# A library built into the kit's output folder is a deliverable: installed with its headers. A library
+# with an OUTPUT_DIR of its own (tests, variants) is neither installed nor given a header target.
 function(kit_library name)
-  cmake_parse_arguments(K "NO_PLATFORM" "OUTPUT_DIR" "SOURCES;LINKS;INCLUDES;DEFINES;OPTIONS" ${ARGN})
+  cmake_parse_arguments(K "NO_PLATFORM" "OUTPUT_DIR;HEADERS" "SOURCES;LINKS;INCLUDES;DEFINES;OPTIONS;HEADER_LINKS"
+    ${ARGN})
   add_library(${name} SHARED ${K_SOURCES})
   target_compile_options(${name} PRIVATE ${KIT_WARNINGS} ${K_OPTIONS})
   target_compile_definitions(${name} PRIVATE KOV_BUILDING_LIBRARY ${K_DEFINES}
@@ -37,6 +66,31 @@ function(kit_library name)
     BUILD_WITH_INSTALL_RPATH ON)
   if(K_OUTPUT_DIR)
     set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${K_OUTPUT_DIR}")
+    return()
+  endif()
+  if(NOT K_HEADERS AND IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    set(K_HEADERS "${CMAKE_CURRENT_SOURCE_DIR}/include")
+  endif()
+  if(K_HEADERS)
+    kit_public_headers(${name} "${K_HEADERS}" LINKS ${K_HEADER_LINKS})
+  endif()
+  install(TARGETS ${name} LIBRARY DESTINATION "${KIT_INSTALL_LIBDIR}")
+endfunction()
+
+# kit_static_library(<name> SOURCES ... [LINKS ...] [INCLUDES ...] [HEADERS dir] [DEFINES ...] [OPTIONS ...])
+# Code compiled into the libraries that link it (hidden, never exported), and a unit that tests link alone.
+# LINKS are PUBLIC. HEADERS as for kit_library (its headers are installed: the libraries' public headers
+# use them).
+function(kit_static_library name)
+  cmake_parse_arguments(K "" "HEADERS" "SOURCES;LINKS;INCLUDES;DEFINES;OPTIONS;HEADER_LINKS" ${ARGN})
+  add_library(${name} STATIC ${K_SOURCES})
+  target_compile_options(${name} PRIVATE ${KIT_WARNINGS} ${K_OPTIONS})
+  target_compile_definitions(${name} PRIVATE KOV_BUILDING_LIBRARY ${K_DEFINES}
+    MAKER_USB_VENDOR_ID=${MAKER_USB_VENDOR_ID})
+  target_include_directories(${name} PRIVATE ${K_INCLUDES})
+  target_link_libraries(${name} PUBLIC ${K_LINKS})
+  if(K_HEADERS)
+    kit_public_headers(${name} "${K_HEADERS}" LINKS ${K_HEADER_LINKS})
   endif()
 endfunction()
 
@@ -86,11 +140,11 @@ function(kit_test name)
     -Wno-stringop-overread -Wno-restrict)
   target_compile_definitions(${name} PRIVATE KIT_OUTPUT_DIR="${KIT_OUTPUT_DIR}"
     KIT_TEST_FOLDERS="${KIT_TEST_FOLDERS}" MAKER_USB_VENDOR_ID=${MAKER_USB_VENDOR_ID} ${K_DEFINES})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support ${K_INCLUDES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support ${K_INCLUDES})
   if(NOT K_STANDALONE)
     target_link_libraries(${name} PRIVATE kov_platform)
   endif()
-  target_link_libraries(${name} PRIVATE ${K_LINKS} GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS} pthread)
+  target_link_libraries(${name} PRIVATE ${K_LINKS} GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS} Threads::Threads)
   target_link_options(${name} PRIVATE -Wl,--enable-new-dtags)
   if(K_STANDALONE)
     set_target_properties(${name} PROPERTIES SKIP_BUILD_RPATH ON)

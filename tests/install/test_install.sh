@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The installed tree: `cmake --install` into a temporary prefix; every library of the build's output folder
+# (and nothing else) lies in the kit's one library folder, the public headers and the pkg-config file are
+# there; a program built with pkg-config against the installed tree alone loads the installed kernel by
+# name and runs; the installed demo runs from there.
+#
+#   test_install.sh <build dir> <output folder> <libdir> <includedir> <bindir> <c++ compiler> <probe source>
+set -u
+build=$1 output=$2 libdir=$3 includedir=$4 bindir=$5 cxx=$6 probe=$7
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/kit_install.XXXXXX")
+trap 'rm -rf "$prefix"' EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >"$prefix.log" 2>&1 || { cat "$prefix.log"; rm -f "$prefix.log"; fail "cmake --install"; }
+rm -f "$prefix.log"
+libs="$prefix/$libdir/kov-camera-kit"
+
+# One library folder holding exactly the build's libraries.
+expected=$(cd "$output" && ls lib*.so | sort)
+installed=$(cd "$libs" && ls | sort)
+[ "$expected" = "$installed" ] || fail "installed libraries differ from the build's: $(diff <(echo "$expected") <(echo "$installed") | tr '\n' ' ')"
+for l in "$libs"/*.so; do
+  readelf -d "$l" | grep -q 'RUNPATH.*\[\$ORIGIN\]' || fail "$(basename "$l") lacks RUNPATH \$ORIGIN"
+done
+[ -z "$(find "$prefix" -name '*.so' -not -path "$libs/*")" ] || fail "libraries outside $libs"
+
+# Headers and the pkg-config file.
+for h in kov/platform.h kov/device_module.h kov/kernel_client.h kov/usb_driver.h kov/demosaic/demosaic_api.h; do
+  [ -f "$prefix/$includedir/kov-camera-kit/$h" ] || fail "header $h not installed"
+done
+[ -z "$(find "$prefix/$includedir" -name '*.cpp')" ] || fail "sources among the headers"
+export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+pkg-config --exists kov-camera-kit || fail "kov-camera-kit.pc not found"
+[ "$(pkg-config --variable=libdir kov-camera-kit)" -ef "$libs" ] || fail "pkg-config libdir is not $libs"
+
+# A program against the installed tree alone.
+flags=$(pkg-config --cflags --libs kov-camera-kit) || fail "pkg-config --cflags --libs"
+"$cxx" -std=c++20 -Wall -Wextra -Werror -o "$prefix/install_probe" "$probe" $flags || fail "building the probe"
+"$prefix/install_probe" "$libs" || fail "the probe"
+
+# The installed demo, run from there.
+if [ -x "$prefix/$bindir/kit_demo" ]; then
+  (cd "$prefix" && "$prefix/$bindir/kit_demo" "$prefix/demo_output" 2 >/dev/null) || fail "the installed demo"
+  [ -s "$prefix/demo_output/frame_001.png" ] || fail "the installed demo wrote no frames"
+fi
+echo "installed tree: ok"
