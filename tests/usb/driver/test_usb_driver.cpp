@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cctype>
 #include <climits>
+#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "driver_fixture.h"
+#include "kov_test/stdout_capture.h"
 
 UsbDriver DriverTest::drv;
 
@@ -980,16 +982,16 @@ TEST_F(Module, MemoryBlocksHaveAPageOfSlack) {
 }
 
 TEST_F(Module, LogLinesAndTexts) {
-  testing::internal::CaptureStdout();
+  kov_test::StdoutCapture capture;
   drv.log("kv_device_usb", "some_function", 42, "value:%d %s\n", 7, "end");
   std::string long_text(3000, 'L');
   drv.log("kv_driver_usb", "f", 1, "%s\n", long_text.c_str());
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = capture.text();
   const size_t first_end = out.find('\n');
   ASSERT_NE(first_end, std::string::npos);
   const std::string first = out.substr(0, first_end + 1);
-  EXPECT_TRUE(testing::internal::RE::FullMatch(first,
-      testing::internal::RE("\\[[0-9]+\\.[0-9]+\\]\\[tid: *[0-9]+\\]: kv_device_usb some_function:42 value:7 end\n")))
+  EXPECT_TRUE(std::regex_match(first,
+      std::regex("\\[[0-9]+\\.[0-9]+\\]\\[tid: *[0-9]+\\]: kv_device_usb some_function:42 value:7 end\n")))
       << first;
   const std::string second = out.substr(first_end + 1);
   EXPECT_EQ(second.size(), 1023u);  // cut to the line's 1,024 bytes, its line end kept
