@@ -42,18 +42,6 @@ bool data_endpoint(int address) {
   return address >= 0 && address <= 0xFF && (address & 0x70) == 0 && (address & 0x0F) != 0;
 }
 
-// Depth counter around model functions: they run under the bus lock and must not unplug or reset.
-struct ModelCall {
-  explicit ModelCall(Bus& bus) : bus(bus) { ++bus.model_depth; }
-  ~ModelCall() { --bus.model_depth; }
-  Bus& bus;
-};
-
-const kov_sim_model_ops* model_of(Endpoint& ep, void** context) {
-  *context = ep.context;
-  return ep.ops;
-}
-
 }  // namespace
 
 std::map<std::string, kov_sim_model_factory>& factories() {
@@ -68,7 +56,7 @@ std::mutex& factories_lock() {
 
 Bus& Bus::get() {
   static Bus* bus = new Bus;  // never destroyed: requests may end during process exit
-  std::lock_guard<std::recursive_mutex> guard(bus->lock);
+  std::lock_guard<std::recursive_mutex> guard(bus->lock_);
   if (!bus->environment_loaded_) {
     bus->environment_loaded_ = true;  // set first: models plugged from the configuration use the bus
     bus->load_environment();
@@ -143,7 +131,7 @@ bool Bus::attach_host() {
       },
       [](void* host, void* file) { static_cast<Bus*>(host)->close(static_cast<File*>(file)); },
   };
-  std::lock_guard<std::recursive_mutex> guard(lock);
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!attached_) attached_ = kp_device_host_register(&ops, this) == 1;
   return attached_;
 }
@@ -153,8 +141,8 @@ void Bus::announce(int kind, const Device& device) {
 }
 
 Device* Bus::find(int id) {
-  auto it = devices.find(id);
-  return it == devices.end() ? nullptr : it->second.get();
+  auto it = devices_.find(id);
+  return it == devices_.end() ? nullptr : it->second.get();
 }
 
 Device* Bus::plugged(int id) {
@@ -208,37 +196,37 @@ int Bus::plug(const kov_sim_device_config* config) {
     d[17] = 1;                          // bNumConfigurations
   }
 
-  std::lock_guard<std::recursive_mutex> guard(lock);
-  for (int id : order) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (int id : order_) {
     Device* other = find(id);
     if (other && strcasecmp(other->path.c_str(), device->path.c_str()) == 0) return KOV_SIM_E_EXISTS;
   }
   const int id = next_id_++;
   device->id = id;
   Device* d = device.get();
-  devices[id] = std::move(device);
+  devices_[id] = std::move(device);
   if (factory) {
     const int rc = factory(id, config);
     if (rc < 0) {
       for (auto& [address, ep] : d->endpoints)
         if (ep.ops && ep.ops->detach) ep.ops->detach(ep.context, id, address);
-      devices.erase(id);
+      devices_.erase(id);
       return rc;
     }
   }
   d->state = DeviceState::Plugged;  // openable from here on
-  order.push_back(id);
+  order_.push_back(id);
   announce(KP_DEVICE_ARRIVAL, *d);
   return id;
 }
 
 int Bus::unplug(int id) {
-  std::lock_guard<std::recursive_mutex> guard(lock);
-  if (model_depth > 0) return KOV_SIM_E_ARGUMENT;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (model_depth_ > 0) return KOV_SIM_E_ARGUMENT;
   Device* d = plugged(id);
   if (!d) return KOV_SIM_E_NO_DEVICE;
   d->state = DeviceState::Removed;
-  order.erase(std::remove(order.begin(), order.end(), id), order.end());
+  order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
   fail_all(d, KP_ERROR_DEVICE_NOT_CONNECTED);
   for (auto& [address, ep] : d->endpoints) {
     if (ep.ops && ep.ops->detach) ep.ops->detach(ep.context, id, address);
@@ -254,18 +242,18 @@ int Bus::unplug(int id) {
 }
 
 void Bus::reset() {
-  std::lock_guard<std::recursive_mutex> guard(lock);
-  if (model_depth > 0) return;
-  std::vector<int> ids = order;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (model_depth_ > 0) return;
+  std::vector<int> ids = order_;
   for (int id : ids) unplug(id);
-  enum_faults.clear();
-  log.clear();
-  log_first = log_next = 0;
+  enum_faults_.clear();
+  log_.clear();
+  log_first_ = log_next_ = 0;
 }
 
 int Bus::attach_model(int id, int endpoint, const kov_sim_model_ops* ops, void* context) {
   if (endpoint != KOV_SIM_EP_CONTROL && !data_endpoint(endpoint)) return KOV_SIM_E_ARGUMENT;
-  std::lock_guard<std::recursive_mutex> guard(lock);
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   Device* d = find(id);
   if (!d || d->state == DeviceState::Removed) return KOV_SIM_E_NO_DEVICE;
   Endpoint& ep = d->endpoints[endpoint];
@@ -279,36 +267,178 @@ int Bus::attach_model(int id, int endpoint, const kov_sim_model_ops* ops, void* 
 }
 
 int Bus::ready(int id, int endpoint) {
-  std::lock_guard<std::recursive_mutex> guard(lock);
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   Device* d = plugged(id);
   if (!d) return KOV_SIM_E_NO_DEVICE;
   pump(d);
   return KOV_SIM_OK;
 }
 
-void Bus::push_packet(Device* d, int endpoint, const uint8_t* data, uint32_t length) {
+// ---- Control side: queries, scripts, log and faults ----
+
+int Bus::device_path(int id, char* out, size_t out_len) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Device* d = find(id);
+  if (!d) return KOV_SIM_E_NO_DEVICE;
+  if (out && out_len) {
+    const size_t n = std::min(out_len - 1, d->path.size());
+    memcpy(out, d->path.data(), n);
+    out[n] = '\0';
+  }
+  return static_cast<int>(d->path.size());
+}
+
+int Bus::find_serial(const char* serial) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (int id : order_)
+    if (Device* d = plugged(id); d && d->serial == serial) return id;
+  return KOV_SIM_E_NO_DEVICE;
+}
+
+int Bus::open_count(int id) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Device* d = find(id);
+  return d ? d->open_count : KOV_SIM_E_NO_DEVICE;
+}
+
+int Bus::pending_count(int id, int endpoint) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Device* d = find(id);
+  if (!d) return KOV_SIM_E_NO_DEVICE;
+  size_t n = 0;
+  for (auto& [address, ep] : d->endpoints)
+    if (endpoint == KOV_SIM_EP_ANY || endpoint == address) n += ep.queue.size();
+  return static_cast<int>(n);
+}
+
+int Bus::script_in(int id, int endpoint, const uint8_t* data, uint32_t length) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Device* d = plugged(id);
+  if (!d) return KOV_SIM_E_NO_DEVICE;
   d->endpoints[endpoint].packets.emplace_back(data, data + length);
   pump(d);
+  return KOV_SIM_OK;
+}
+
+int Bus::script_reply(int id, Rule rule) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Device* d = plugged(id);
+  if (!d) return KOV_SIM_E_NO_DEVICE;
+  d->rules.push_back(std::move(rule));
+  return KOV_SIM_OK;
+}
+
+int Bus::script_control_in(int id, uint8_t request, const uint8_t* data, uint32_t length) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Device* d = plugged(id);
+  if (!d) return KOV_SIM_E_NO_DEVICE;
+  d->control_in[request] = std::vector<uint8_t>(data, data + length);
+  pump(d);
+  return KOV_SIM_OK;
+}
+
+int Bus::script_stall(int id, int endpoint, bool stall) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Device* d = plugged(id);
+  if (!d) return KOV_SIM_E_NO_DEVICE;
+  d->endpoints[endpoint].stall = stall;
+  pump(d);
+  return KOV_SIM_OK;
+}
+
+int Bus::script_queued(int id, int endpoint) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Device* d = find(id);
+  if (!d) return KOV_SIM_E_NO_DEVICE;
+  auto it = d->endpoints.find(endpoint);
+  return it == d->endpoints.end() ? 0 : static_cast<int>(it->second.packets.size());
+}
+
+uint64_t Bus::log_first() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return log_first_;
+}
+
+uint64_t Bus::log_next() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return log_next_;
+}
+
+int Bus::log_get(uint64_t sequence, kov_sim_log_entry* entry, void* data, uint32_t data_capacity) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (sequence < log_first_ || sequence >= log_next_) return KOV_SIM_E_ARGUMENT;
+  const LogEntry& e = log_[static_cast<size_t>(sequence - log_first_)];
+  *entry = e.entry;
+  const size_t n = std::min<size_t>(data_capacity, e.data.size());
+  if (data && n) memcpy(data, e.data.data(), n);
+  return KOV_SIM_OK;
+}
+
+void Bus::log_clear() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  log_.clear();
+  log_first_ = log_next_ = 0;
+}
+
+void Bus::log_set_capacity(uint32_t entries) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  log_capacity_ = entries ? entries : 1;
+  while (log_.size() > log_capacity_) {
+    log_.pop_front();
+    ++log_first_;
+  }
+}
+
+int Bus::fault(int id, const Fault& fault) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Device* d = plugged(id);
+  if (!d) return KOV_SIM_E_NO_DEVICE;
+  d->faults.push_back(fault);
+  return KOV_SIM_OK;
+}
+
+int Bus::fault_open(int id, uint32_t error, int count) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Device* d = plugged(id);
+  if (!d) return KOV_SIM_E_NO_DEVICE;
+  d->open_error = error;
+  d->open_fault_remaining = count;
+  return KOV_SIM_OK;
+}
+
+void Bus::fault_clear(int id) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (auto& [known, d] : devices_) {
+    if (id != 0 && known != id) continue;
+    d->faults.clear();
+    d->open_fault_remaining = 0;
+  }
+  if (id == 0) enum_faults_.clear();
+}
+
+void Bus::fault_enumeration(const EnumFault& fault) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  enum_faults_.push_back(fault);
 }
 
 // ---- Host side ----
 
 uint32_t Bus::enumerate(const kp_guid* class_guid, kp_device_host_enum_fn fn, void* context) {
-  std::lock_guard<std::recursive_mutex> guard(lock);
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   std::vector<EnumFault> active;
-  for (EnumFault& f : enum_faults)
+  for (EnumFault& f : enum_faults_)
     if (f.remaining > 0) {
       active.push_back(f);
       --f.remaining;
     }
-  enum_faults.erase(std::remove_if(enum_faults.begin(), enum_faults.end(),
-                                   [](const EnumFault& f) { return f.remaining <= 0; }),
-                    enum_faults.end());
+  enum_faults_.erase(std::remove_if(enum_faults_.begin(), enum_faults_.end(),
+                                    [](const EnumFault& f) { return f.remaining <= 0; }),
+                     enum_faults_.end());
   for (const EnumFault& f : active)
     if (f.kind == KOV_SIM_ENUM_FAIL_LIST) return f.error ? f.error : static_cast<uint32_t>(KP_ERROR_INVALID_DATA);
   if (!kp_guid_equal(class_guid, &kInterfaceClass)) return KP_ERROR_SUCCESS;
   uint32_t index = 0;
-  for (int id : order) {
+  for (int id : order_) {
     Device* d = plugged(id);
     if (!d) continue;
     uint32_t item_error = 0, path_error = 0;
@@ -325,9 +455,9 @@ uint32_t Bus::enumerate(const kp_guid* class_guid, kp_device_host_enum_fn fn, vo
 }
 
 uint32_t Bus::open(const char* path, uint32_t share, void** file) {
-  std::lock_guard<std::recursive_mutex> guard(lock);
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   Device* d = nullptr;
-  for (int id : order) {
+  for (int id : order_) {
     Device* c = plugged(id);
     if (c && strcasecmp(c->path.c_str(), path) == 0) {
       d = c;
@@ -349,7 +479,7 @@ uint32_t Bus::open(const char* path, uint32_t share, void** file) {
 }
 
 void Bus::close(File* file) {
-  std::lock_guard<std::recursive_mutex> guard(lock);
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   cancel(file, nullptr);
   Device* d = file->device;
   --d->open_count;
@@ -358,30 +488,30 @@ void Bus::close(File* file) {
 }
 
 void Bus::cancel(File* file, kp_device_request* request) {
-  std::lock_guard<std::recursive_mutex> guard(lock);
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   Device* d = file->device;
-  std::vector<Pending*> ended;
+  std::vector<PendingPtr> ended;
   for (auto& [address, ep] : d->endpoints) {
     for (auto it = ep.queue.begin(); it != ep.queue.end();) {
-      Pending* p = *it;
-      if (request ? p->request == request : p->file == file) {
-        ended.push_back(p);
+      if (request ? (*it)->request == request : (*it)->file == file) {
+        ended.push_back(std::move(*it));
         it = ep.queue.erase(it);
       } else {
         ++it;
       }
     }
   }
-  for (Pending* p : ended) complete(d, p, KP_ERROR_OPERATION_ABORTED, 0, false);
-  if (!ended.empty() && d->state == DeviceState::Plugged) pump(d);
+  const bool any = !ended.empty();
+  for (PendingPtr& p : ended) complete(std::move(p), KP_ERROR_OPERATION_ABORTED, 0, false);
+  if (any && d->state == DeviceState::Plugged) pump(d);
 }
 
 void Bus::fail_all(Device* d, uint32_t status) {
   for (auto& [address, ep] : d->endpoints) {
     while (!ep.queue.empty()) {
-      Pending* p = ep.queue.front();
+      PendingPtr p = std::move(ep.queue.front());
       ep.queue.pop_front();
-      complete(d, p, status, 0, false);
+      complete(std::move(p), status, 0, false);
     }
   }
 }
@@ -412,10 +542,10 @@ uint32_t byte_count(const Pending* p, uint32_t data_bytes) {
 
 }  // namespace
 
-void Bus::complete(Device* d, Pending* p, uint32_t status, uint32_t data_bytes, bool stalled) {
-  write_status(p, status, usb_status_for(status, stalled));
-  kp_device_host_complete(p->request, status, status == KP_ERROR_SUCCESS ? byte_count(p, data_bytes) : 0);
-  delete p;
+// Completes a request that pended: its status words, then the platform's completion.
+void Bus::complete(PendingPtr p, uint32_t status, uint32_t data_bytes, bool stalled) {
+  write_status(p.get(), status, usb_status_for(status, stalled));
+  kp_device_host_complete(p->request, status, status == KP_ERROR_SUCCESS ? byte_count(p.get(), data_bytes) : 0);
 }
 
 // ---- Serving requests ----
@@ -455,7 +585,7 @@ int32_t Bus::scripted_control(Device* d, const kov_sim_setup& setup, uint8_t* da
   return static_cast<int32_t>(n);
 }
 
-int32_t Bus::serve(Device* d, int endpoint, Pending* p) {
+int32_t Bus::serve(Device* d, Pending* p) {
   const kp_device_request* r = p->request;
   auto* out = static_cast<uint8_t*>(r->out);
   const auto* in = static_cast<const uint8_t*>(r->in);
@@ -480,23 +610,21 @@ int32_t Bus::serve(Device* d, int endpoint, Pending* p) {
         scratch.assign(in + p->offset, in + p->offset + p->length);
         data = scratch.data();
       }
-      void* context;
-      const kov_sim_model_ops* ops = model_of(d->endpoints[KOV_SIM_EP_CONTROL], &context);
+      const Endpoint& ep = d->endpoints[KOV_SIM_EP_CONTROL];
       ModelCall call(*this);
-      n = ops && ops->control ? ops->control(context, d->id, &s, data, p->length)
-                              : scripted_control(d, s, data, p->length);
+      n = ep.ops && ep.ops->control ? ep.ops->control(ep.context, d->id, &s, data, p->length)
+                                    : scripted_control(d, s, data, p->length);
       break;
     }
     case Kind::Data: {
-      void* context;
-      const kov_sim_model_ops* ops = model_of(d->endpoints[endpoint], &context);
+      const Endpoint& ep = d->endpoints[p->endpoint];
       ModelCall call(*this);
       if (p->in)
-        n = ops && ops->in ? ops->in(context, d->id, endpoint, out + p->offset, p->length)
-                           : scripted_in(d, endpoint, out + p->offset, p->length);
+        n = ep.ops && ep.ops->in ? ep.ops->in(ep.context, d->id, p->endpoint, out + p->offset, p->length)
+                                 : scripted_in(d, p->endpoint, out + p->offset, p->length);
       else
-        n = ops && ops->out ? ops->out(context, d->id, endpoint, in + p->offset, p->length)
-                            : scripted_out(d, endpoint, in + p->offset, p->length);
+        n = ep.ops && ep.ops->out ? ep.ops->out(ep.context, d->id, p->endpoint, in + p->offset, p->length)
+                                  : scripted_out(d, p->endpoint, in + p->offset, p->length);
       break;
     }
     default:
@@ -515,27 +643,28 @@ void Bus::pump(Device* d) {
   d->pumping = true;
   do {
     d->repump = false;
-    for (auto& [address, ep] : d->endpoints) pump_endpoint(d, address, ep);
+    for (auto& [address, ep] : d->endpoints) pump_endpoint(d, ep);
   } while (d->repump);
   d->pumping = false;
 }
 
-void Bus::pump_endpoint(Device* d, int endpoint, Endpoint& ep) {
+void Bus::pump_endpoint(Device* d, Endpoint& ep) {
   const uint64_t now = kp_steady_ms();
   while (!ep.queue.empty() && d->state == DeviceState::Plugged) {
-    Pending* p = ep.queue.front();
+    Pending* p = ep.queue.front().get();
     if (p->hold == Hold::Never) break;
     if (p->hold == Hold::Until && p->due > now) {
       schedule(p->due);
       break;
     }
-    const int32_t n = serve(d, endpoint, p);
+    const int32_t n = serve(d, p);
     if (n == KOV_SIM_NOT_READY) break;
+    PendingPtr done = std::move(ep.queue.front());
     ep.queue.pop_front();
     if (n == KOV_SIM_STALL)
-      complete(d, p, KP_ERROR_GEN_FAILURE, 0, true);
+      complete(std::move(done), KP_ERROR_GEN_FAILURE, 0, true);
     else
-      complete(d, p, KP_ERROR_SUCCESS, static_cast<uint32_t>(n), false);
+      complete(std::move(done), KP_ERROR_SUCCESS, static_cast<uint32_t>(n), false);
   }
 }
 
@@ -556,11 +685,11 @@ void Bus::worker_main(void* self) { static_cast<Bus*>(self)->worker(); }
 // Serves held requests when they fall due. Waits without limit while nothing is due, so that it never
 // moves a test clock on its own.
 void Bus::worker() {
-  std::unique_lock<std::recursive_mutex> guard(lock);
+  std::unique_lock<std::recursive_mutex> guard(lock_);
   for (;;) {
     in_worker_ = true;
     worker_due_ = UINT64_MAX;
-    std::vector<int> ids = order;
+    std::vector<int> ids = order_;
     for (int id : ids)
       if (Device* d = plugged(id)) pump(d);
     in_worker_ = false;
@@ -589,134 +718,146 @@ bool Bus::take_fault(Device* d, int selector, Fault* out) {
   return false;
 }
 
-void Bus::record(Device* d, const kp_device_request* r, int endpoint, const kov_sim_setup& setup,
-                 uint32_t buffer_length, const uint8_t* data, uint32_t data_length) {
+// Logs a request as it arrives; answers its sequence. OUT data are kept only for a request that parsed.
+uint64_t Bus::record(Device* d, const kp_device_request* r, const Pending& p, uint32_t buffer_length, bool parsed) {
   LogEntry e{};
-  e.entry.sequence = log_next++;
+  const uint64_t sequence = log_next_++;
+  e.entry.sequence = sequence;
   e.entry.device = d->id;
   e.entry.code = r->code;
-  e.entry.endpoint = endpoint;
-  e.entry.setup = setup;
+  e.entry.endpoint = p.endpoint;
+  e.entry.setup = p.setup;
   e.entry.in_length = r->in_len;
   e.entry.out_length = r->out_len;
   e.entry.buffer_length = buffer_length;
-  e.entry.data_length = data_length;
   e.entry.overlapped = r->overlapped;
   e.entry.result = KP_ERROR_IO_PENDING;
-  if (data && data_length) e.data.assign(data, data + data_length);
-  log.push_back(std::move(e));
-  while (log.size() > log_capacity && !log.empty()) {
-    log.pop_front();
-    ++log_first;
+  if (parsed && p.kind != Kind::Speed && !p.in && p.length) {
+    const auto* data = static_cast<const uint8_t*>(r->in) + p.offset;
+    e.entry.data_length = p.length;
+    e.data.assign(data, data + p.length);
   }
+  log_.push_back(std::move(e));
+  while (log_.size() > log_capacity_ && !log_.empty()) {
+    log_.pop_front();
+    ++log_first_;
+  }
+  return sequence;
 }
 
-uint32_t Bus::submit(File* file, kp_device_request* r, uint32_t* bytes) {
-  std::lock_guard<std::recursive_mutex> guard(lock);
-  Device* d = file->device;
-  auto* p = new Pending{};
+// Notes the request's result at issue in its log entry (when it is still held) and answers it.
+uint32_t Bus::set_result(uint64_t sequence, uint32_t result) {
+  if (!log_.empty() && log_.back().entry.sequence == sequence) log_.back().entry.result = result;
+  return result;
+}
+
+// Step 1: kind, endpoint and data span from the request's code and header. Answers 0 or the refusal.
+uint32_t Bus::parse(File* file, kp_device_request* r, Pending* p, uint32_t* buffer_length) {
   p->request = r;
   p->file = file;
-  int endpoint = -1;
-  uint32_t rc = KP_ERROR_SUCCESS;
-  uint32_t buffer_length = 0;
+  p->endpoint = -1;
   switch (r->code) {
     case USB_IOCTL_GET_SPEED:
       p->kind = Kind::Speed;
       p->in = true;
-      endpoint = KOV_SIM_EP_SPEED;
-      if (!r->out || r->out_len < 4) rc = KP_ERROR_INSUFFICIENT_BUFFER;
-      break;
+      p->endpoint = KOV_SIM_EP_SPEED;
+      return !r->out || r->out_len < 4 ? KP_ERROR_INSUFFICIENT_BUFFER : KP_ERROR_SUCCESS;
     case USB_IOCTL_CONTROL_TRANSFER:
-    case USB_IOCTL_DATA_TRANSFER: {
-      if (!r->in || r->in_len < USB_TRANSFER_HEADER_SIZE) {
-        rc = KP_ERROR_INVALID_PARAMETER;
-        break;
-      }
-      UsbTransferHeader h;
-      memcpy(&h, r->in, sizeof h);
-      buffer_length = h.buffer_length;
-      if (r->code == USB_IOCTL_CONTROL_TRANSFER) {
-        p->kind = Kind::Control;
-        endpoint = KOV_SIM_EP_CONTROL;
-        p->setup = kov_sim_setup{h.request_type, h.request, h.value, h.index, h.length};
-        p->in = (h.request_type & 0x80) != 0;
-      } else {
-        p->kind = Kind::Data;
-        endpoint = h.endpoint_address;
-        p->in = (h.endpoint_address & 0x80) != 0;
-        if (!data_endpoint(endpoint)) rc = KP_ERROR_INVALID_PARAMETER;
-      }
-      p->offset = h.buffer_offset;
-      if (h.buffer_offset < USB_TRANSFER_HEADER_SIZE) rc = KP_ERROR_INVALID_PARAMETER;
-      if (p->in && (!r->out || r->out_len < USB_TRANSFER_HEADER_SIZE)) rc = KP_ERROR_INVALID_PARAMETER;
-      // The data run for the header's buffer length, cut to the block of the data's direction.
-      const uint32_t block = p->in ? r->out_len : r->in_len;
-      const uint32_t room = block > p->offset ? block - p->offset : 0;
-      const uint32_t announced = h.buffer_length;  // a copy: packed fields never bind to references
-      const uint32_t setup_length = h.length;
-      p->length = std::min(announced, room);
-      if (p->kind == Kind::Control) p->length = std::min(p->length, setup_length);
+    case USB_IOCTL_DATA_TRANSFER:
       break;
-    }
     default:
-      rc = KP_ERROR_INVALID_FUNCTION;
+      return KP_ERROR_INVALID_FUNCTION;
+  }
+  if (!r->in || r->in_len < USB_TRANSFER_HEADER_SIZE) return KP_ERROR_INVALID_PARAMETER;
+  UsbTransferHeader h;
+  memcpy(&h, r->in, sizeof h);
+  *buffer_length = h.buffer_length;
+  uint32_t rc = KP_ERROR_SUCCESS;
+  if (r->code == USB_IOCTL_CONTROL_TRANSFER) {
+    p->kind = Kind::Control;
+    p->endpoint = KOV_SIM_EP_CONTROL;
+    p->setup = kov_sim_setup{h.request_type, h.request, h.value, h.index, h.length};
+    p->in = (h.request_type & 0x80) != 0;
+  } else {
+    p->kind = Kind::Data;
+    p->endpoint = h.endpoint_address;
+    p->in = (h.endpoint_address & 0x80) != 0;
+    if (!data_endpoint(p->endpoint)) rc = KP_ERROR_INVALID_PARAMETER;
+  }
+  p->offset = h.buffer_offset;
+  if (h.buffer_offset < USB_TRANSFER_HEADER_SIZE) rc = KP_ERROR_INVALID_PARAMETER;
+  if (p->in && (!r->out || r->out_len < USB_TRANSFER_HEADER_SIZE)) rc = KP_ERROR_INVALID_PARAMETER;
+  // The data run for the header's buffer length, cut to the block of the data's direction.
+  const uint32_t block = p->in ? r->out_len : r->in_len;
+  const uint32_t room = block > p->offset ? block - p->offset : 0;
+  const uint32_t announced = h.buffer_length;  // a copy: packed fields never bind to references
+  const uint32_t setup_length = h.length;
+  p->length = std::min(announced, room);
+  if (p->kind == Kind::Control) p->length = std::min(p->length, setup_length);
+  return rc;
+}
+
+// Step 2: the newest fault of the request's endpoint fails it (answered) or holds it back (0).
+uint32_t Bus::hold_by_fault(Device* d, Pending* p) {
+  Fault fault{};
+  if (!take_fault(d, p->endpoint, &fault)) return KP_ERROR_SUCCESS;
+  switch (fault.kind) {
+    case KOV_SIM_FAULT_FAIL:
+      return fault.param ? fault.param : static_cast<uint32_t>(KP_ERROR_GEN_FAILURE);
+    case KOV_SIM_FAULT_PEND:
+      p->hold = Hold::Until;
+      p->due = kp_steady_ms();
+      break;
+    case KOV_SIM_FAULT_DELAY:
+      p->hold = Hold::Until;
+      p->due = kp_steady_ms() + fault.param;
+      break;
+    case KOV_SIM_FAULT_NEVER:
+      p->hold = Hold::Never;
       break;
   }
-  const bool out_data = rc == KP_ERROR_SUCCESS && p->kind != Kind::Speed && !p->in;
-  record(d, r, endpoint, p->setup, buffer_length, out_data ? static_cast<const uint8_t*>(r->in) + p->offset : nullptr,
-         out_data ? p->length : 0);
-  const uint64_t sequence = log_next - 1;
-  auto result = [&](uint32_t value) {
-    if (!log.empty() && log.back().entry.sequence == sequence) log.back().entry.result = value;
-    return value;
-  };
+  return KP_ERROR_SUCCESS;
+}
+
+// Step 3: a request that is not held and finds its endpoint idle is served at once if its model is
+// ready; otherwise it waits at the back of its endpoint's queue.
+uint32_t Bus::serve_or_queue(Device* d, PendingPtr p, uint32_t* bytes) {
+  Endpoint& ep = d->endpoints[p->endpoint];
+  if (p->hold != Hold::None || !ep.queue.empty()) {
+    const Hold hold = p->hold;
+    const uint64_t due = p->due;
+    ep.queue.push_back(std::move(p));
+    if (hold == Hold::Until) schedule(due);
+    return KP_ERROR_IO_PENDING;
+  }
+  const bool outer = !d->pumping;
+  d->pumping = true;
+  const int32_t n = serve(d, p.get());
+  if (outer) d->pumping = false;
+  uint32_t rc = KP_ERROR_IO_PENDING;
+  if (n != KOV_SIM_NOT_READY) {
+    const bool stalled = n == KOV_SIM_STALL;
+    rc = stalled ? static_cast<uint32_t>(KP_ERROR_GEN_FAILURE) : KP_ERROR_SUCCESS;
+    write_status(p.get(), rc, usb_status_for(rc, stalled));
+    if (!stalled) *bytes = byte_count(p.get(), static_cast<uint32_t>(n));
+  } else {
+    ep.queue.push_back(std::move(p));
+  }
+  if (outer && d->repump) pump(d);
+  return rc;
+}
+
+uint32_t Bus::submit(File* file, kp_device_request* r, uint32_t* bytes) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Device* d = file->device;
+  auto p = std::make_unique<Pending>();
+  uint32_t buffer_length = 0;
+  uint32_t rc = parse(file, r, p.get(), &buffer_length);
+  const uint64_t sequence = record(d, r, *p, buffer_length, rc == KP_ERROR_SUCCESS);
   if (rc == KP_ERROR_SUCCESS && d->state != DeviceState::Plugged) rc = KP_ERROR_DEVICE_NOT_CONNECTED;
-  Fault fault{};
-  if (rc == KP_ERROR_SUCCESS && take_fault(d, endpoint, &fault)) {
-    switch (fault.kind) {
-      case KOV_SIM_FAULT_FAIL:
-        rc = fault.param ? fault.param : static_cast<uint32_t>(KP_ERROR_GEN_FAILURE);
-        break;
-      case KOV_SIM_FAULT_PEND:
-        p->hold = Hold::Until;
-        p->due = kp_steady_ms();
-        break;
-      case KOV_SIM_FAULT_DELAY:
-        p->hold = Hold::Until;
-        p->due = kp_steady_ms() + fault.param;
-        break;
-      case KOV_SIM_FAULT_NEVER:
-        p->hold = Hold::Never;
-        break;
-    }
-  }
-  if (rc != KP_ERROR_SUCCESS) {
-    delete p;
-    return result(rc);
-  }
-  Endpoint& ep = d->endpoints[endpoint];
-  if (p->hold == Hold::None && ep.queue.empty()) {
-    const bool outer = !d->pumping;
-    d->pumping = true;
-    const int32_t n = serve(d, endpoint, p);
-    if (outer) d->pumping = false;
-    if (n != KOV_SIM_NOT_READY) {
-      const bool stalled = n == KOV_SIM_STALL;
-      rc = stalled ? static_cast<uint32_t>(KP_ERROR_GEN_FAILURE) : KP_ERROR_SUCCESS;
-      write_status(p, rc, usb_status_for(rc, stalled));
-      if (!stalled) *bytes = byte_count(p, static_cast<uint32_t>(n));
-      delete p;
-      if (outer && d->repump) pump(d);
-      return result(rc);
-    }
-    ep.queue.push_back(p);
-    if (outer && d->repump) pump(d);
-    return result(KP_ERROR_IO_PENDING);
-  }
-  ep.queue.push_back(p);
-  if (p->hold == Hold::Until) schedule(p->due);
-  return result(KP_ERROR_IO_PENDING);
+  if (rc == KP_ERROR_SUCCESS) rc = hold_by_fault(d, p.get());
+  if (rc != KP_ERROR_SUCCESS) return set_result(sequence, rc);
+  return set_result(sequence, serve_or_queue(d, std::move(p), bytes));
 }
 
 }  // namespace kov_sim

@@ -1,5 +1,8 @@
 // The simulated USB bus: devices, endpoints, pending requests, the request log and the faults.
-// Everything here is guarded by the one recursive bus lock.
+//
+// Ownership and locking: the bus owns every device (kept after unplug, so that ids stay answerable),
+// and every pending request until it completes. All of its state is guarded by one recursive lock that
+// only the bus takes; model functions run while it is held, so they may call back into the bus.
 #pragma once
 
 #include <stdint.h>
@@ -27,18 +30,20 @@ struct File {
 enum class Kind { Control, Data, Speed };
 enum class Hold { None, Until, Never };  // Until: served no earlier than `due` (a forced pend: due = now)
 
-// A request that pends on an endpoint.
+// A request that waits on an endpoint.
 struct Pending {
   kp_device_request* request;
   File* file;
   Kind kind;
-  bool in;           // data flows to the host
+  int endpoint;      // the endpoint selector it waits on
+  bool in;           // data flow to the host
   uint32_t offset;   // data offset in the block
   uint32_t length;   // data bytes the block can carry in the request's direction
   kov_sim_setup setup;
   Hold hold = Hold::None;
   uint64_t due = 0;
 };
+using PendingPtr = std::unique_ptr<Pending>;
 
 struct Rule {
   int out_endpoint;
@@ -49,7 +54,7 @@ struct Rule {
 };
 
 struct Endpoint {
-  std::deque<Pending*> queue;
+  std::deque<PendingPtr> queue;
   const kov_sim_model_ops* ops = nullptr;  // null: the scripted model
   void* context = nullptr;
   // Scripted model state.
@@ -102,8 +107,6 @@ class Bus {
  public:
   static Bus& get();
 
-  std::recursive_mutex lock;
-
   // Host side (kov/platform_device.h).
   uint32_t enumerate(const kp_guid* class_guid, kp_device_host_enum_fn fn, void* context);
   uint32_t open(const char* path, uint32_t share, void** file);
@@ -112,45 +115,71 @@ class Bus {
   void close(File* file);
   bool attach_host();
 
-  // Control side (kov/camera_sim.h).
+  // Control side (kov/camera_sim.h); each takes the lock itself.
   int plug(const kov_sim_device_config* config);
   int unplug(int id);
   void reset();
-  Device* find(int id);  // any known device
-  Device* plugged(int id);
+  int device_path(int id, char* out, size_t out_len);
+  int find_serial(const char* serial);
+  int open_count(int id);
+  int pending_count(int id, int endpoint);
   int attach_model(int id, int endpoint, const kov_sim_model_ops* ops, void* context);
   int ready(int id, int endpoint);
-  void pump(Device* device);
-  void push_packet(Device* device, int endpoint, const uint8_t* data, uint32_t length);
-
-  std::deque<LogEntry> log;
-  uint64_t log_first = 0;
-  uint64_t log_next = 0;
-  size_t log_capacity = 65536;
-  std::vector<EnumFault> enum_faults;
-  std::vector<int> order;  // plugged device ids in plug order
-  std::map<int, std::unique_ptr<Device>> devices;
-  int model_depth = 0;  // > 0 while a model function runs on the locking thread
+  int script_in(int id, int endpoint, const uint8_t* data, uint32_t length);
+  int script_reply(int id, Rule rule);
+  int script_control_in(int id, uint8_t request, const uint8_t* data, uint32_t length);
+  int script_stall(int id, int endpoint, bool stall);
+  int script_queued(int id, int endpoint);
+  uint64_t log_first();
+  uint64_t log_next();
+  int log_get(uint64_t sequence, kov_sim_log_entry* entry, void* data, uint32_t data_capacity);
+  void log_clear();
+  void log_set_capacity(uint32_t entries);
+  int fault(int id, const Fault& fault);
+  int fault_open(int id, uint32_t error, int count);
+  void fault_clear(int id);
+  void fault_enumeration(const EnumFault& fault);
 
  private:
   Bus() = default;
   void load_environment();
   void announce(int kind, const Device& device);
+  Device* find(int id);  // any known device
+  Device* plugged(int id);
   void fail_all(Device* device, uint32_t status);
-  void complete(Device* device, Pending* p, uint32_t status, uint32_t data_bytes, bool stalled);
+  void complete(PendingPtr p, uint32_t status, uint32_t data_bytes, bool stalled);
+
+  // The three steps of a request. parse: what the request asks and whether it is well formed;
+  // hold_by_fault: an injected fault fails it or holds it back; serve_or_queue: served at once, or
+  // queued behind its endpoint.
+  uint32_t parse(File* file, kp_device_request* request, Pending* p, uint32_t* buffer_length);
+  uint32_t hold_by_fault(Device* device, Pending* p);
+  uint32_t serve_or_queue(Device* device, PendingPtr p, uint32_t* bytes);
+
   // Serves one request: data bytes moved (>= 0), KOV_SIM_NOT_READY or KOV_SIM_STALL.
-  int32_t serve(Device* device, int endpoint, Pending* p);
-  void pump_endpoint(Device* device, int endpoint, Endpoint& ep);
+  int32_t serve(Device* device, Pending* p);
+  void pump(Device* device);
+  void pump_endpoint(Device* device, Endpoint& ep);
   void schedule(uint64_t due);
   void worker();
   static void worker_main(void* self);
   bool take_fault(Device* device, int selector, Fault* out);
-  void record(Device* device, const kp_device_request* request, int endpoint, const kov_sim_setup& setup,
-              uint32_t buffer_length, const uint8_t* data, uint32_t data_length);
+  uint64_t record(Device* device, const kp_device_request* request, const Pending& p, uint32_t buffer_length,
+                  bool parsed);
+  uint32_t set_result(uint64_t sequence, uint32_t result);
   int32_t scripted_out(Device* device, int endpoint, const uint8_t* data, uint32_t length);
   int32_t scripted_in(Device* device, int endpoint, uint8_t* data, uint32_t capacity);
   int32_t scripted_control(Device* device, const kov_sim_setup& setup, uint8_t* data, uint32_t capacity);
 
+  std::recursive_mutex lock_;
+  std::deque<LogEntry> log_;
+  uint64_t log_first_ = 0;
+  uint64_t log_next_ = 0;
+  size_t log_capacity_ = 65536;
+  std::vector<EnumFault> enum_faults_;
+  std::vector<int> order_;  // plugged device ids in plug order
+  std::map<int, std::unique_ptr<Device>> devices_;
+  int model_depth_ = 0;  // > 0 while a model function runs on the locking thread
   bool attached_ = false;
   bool environment_loaded_ = false;
   kp_event* worker_event_ = nullptr;
@@ -158,6 +187,15 @@ class Bus {
   uint64_t worker_due_ = UINT64_MAX;
   bool in_worker_ = false;
   int next_id_ = 1;
+
+  friend struct ModelCall;
+};
+
+// Depth counter around model functions: while one runs, the bus refuses to unplug or reset.
+struct ModelCall {
+  explicit ModelCall(Bus& bus) : bus(bus) { ++bus.model_depth_; }
+  ~ModelCall() { --bus.model_depth_; }
+  Bus& bus;
 };
 
 // Model factories live apart from the bus so that registering one never loads the configuration.

@@ -1,14 +1,10 @@
-// The simulator's exported functions: the device host entry and the C control API.
+// The simulator's exported functions: the device host entry and the C control API. Arguments are
+// checked here; the bus does the rest under its own lock.
 #include <string.h>
-
-#include <algorithm>
 
 #include "bus.h"
 
 using kov_sim::Bus;
-using kov_sim::Device;
-using kov_sim::DeviceState;
-using Guard = std::lock_guard<std::recursive_mutex>;
 
 namespace {
 
@@ -29,50 +25,22 @@ KOV_API int kov_sim_unplug(int device) { return Bus::get().unplug(device); }
 
 KOV_API void kov_sim_reset(void) {
   Bus& bus = Bus::get();
-  Guard guard(bus.lock);
   bus.reset();
-  kov_sim_fault_clear(0);
+  bus.fault_clear(0);
 }
 
 KOV_API int kov_sim_device_path(int device, char* out, size_t out_len) {
-  Bus& bus = Bus::get();
-  Guard guard(bus.lock);
-  Device* d = bus.find(device);
-  if (!d) return KOV_SIM_E_NO_DEVICE;
-  if (out && out_len) {
-    const size_t n = std::min(out_len - 1, d->path.size());
-    memcpy(out, d->path.data(), n);
-    out[n] = '\0';
-  }
-  return static_cast<int>(d->path.size());
+  return Bus::get().device_path(device, out, out_len);
 }
 
 KOV_API int kov_sim_find(const char* serial) {
   if (!serial) return KOV_SIM_E_ARGUMENT;
-  Bus& bus = Bus::get();
-  Guard guard(bus.lock);
-  for (int id : bus.order)
-    if (Device* d = bus.plugged(id); d && d->serial == serial) return id;
-  return KOV_SIM_E_NO_DEVICE;
+  return Bus::get().find_serial(serial);
 }
 
-KOV_API int kov_sim_open_count(int device) {
-  Bus& bus = Bus::get();
-  Guard guard(bus.lock);
-  Device* d = bus.find(device);
-  return d ? d->open_count : KOV_SIM_E_NO_DEVICE;
-}
+KOV_API int kov_sim_open_count(int device) { return Bus::get().open_count(device); }
 
-KOV_API int kov_sim_pending_count(int device, int endpoint) {
-  Bus& bus = Bus::get();
-  Guard guard(bus.lock);
-  Device* d = bus.find(device);
-  if (!d) return KOV_SIM_E_NO_DEVICE;
-  size_t n = 0;
-  for (auto& [address, ep] : d->endpoints)
-    if (endpoint == KOV_SIM_EP_ANY || endpoint == address) n += ep.queue.size();
-  return static_cast<int>(n);
-}
+KOV_API int kov_sim_pending_count(int device, int endpoint) { return Bus::get().pending_count(device, endpoint); }
 
 KOV_API int kov_sim_attach_model(int device, int endpoint, const kov_sim_model_ops* ops, void* context) {
   return Bus::get().attach_model(device, endpoint, ops, context);
@@ -91,12 +59,7 @@ KOV_API int kov_sim_register_model(const char* name, kov_sim_model_factory facto
 
 KOV_API int kov_sim_script_in(int device, int endpoint, const void* data, uint32_t length) {
   if (!data_endpoint(endpoint) || !(endpoint & 0x80) || (!data && length)) return KOV_SIM_E_ARGUMENT;
-  Bus& bus = Bus::get();
-  Guard guard(bus.lock);
-  Device* d = bus.plugged(device);
-  if (!d) return KOV_SIM_E_NO_DEVICE;
-  bus.push_packet(d, endpoint, static_cast<const uint8_t*>(data), length);
-  return KOV_SIM_OK;
+  return Bus::get().script_in(device, endpoint, static_cast<const uint8_t*>(data), length);
 }
 
 KOV_API int kov_sim_script_reply(int device, int out_endpoint, const void* match, uint32_t match_length,
@@ -104,91 +67,39 @@ KOV_API int kov_sim_script_reply(int device, int out_endpoint, const void* match
   if (!data_endpoint(out_endpoint) || (out_endpoint & 0x80) || !data_endpoint(in_endpoint) ||
       !(in_endpoint & 0x80) || (!match && match_length) || (!reply && reply_length) || times < 0)
     return KOV_SIM_E_ARGUMENT;
-  Bus& bus = Bus::get();
-  Guard guard(bus.lock);
-  Device* d = bus.plugged(device);
-  if (!d) return KOV_SIM_E_NO_DEVICE;
   const auto* m = static_cast<const uint8_t*>(match);
   const auto* r = static_cast<const uint8_t*>(reply);
-  d->rules.push_back(kov_sim::Rule{out_endpoint, std::vector<uint8_t>(m, m + match_length), in_endpoint,
-                                   std::vector<uint8_t>(r, r + reply_length), times});
-  return KOV_SIM_OK;
+  return Bus::get().script_reply(device, kov_sim::Rule{out_endpoint, std::vector<uint8_t>(m, m + match_length),
+                                                       in_endpoint, std::vector<uint8_t>(r, r + reply_length),
+                                                       times});
 }
 
 KOV_API int kov_sim_script_control_in(int device, uint8_t request, const void* data, uint32_t length) {
   if (!data && length) return KOV_SIM_E_ARGUMENT;
-  Bus& bus = Bus::get();
-  Guard guard(bus.lock);
-  Device* d = bus.plugged(device);
-  if (!d) return KOV_SIM_E_NO_DEVICE;
-  const auto* p = static_cast<const uint8_t*>(data);
-  d->control_in[request] = std::vector<uint8_t>(p, p + length);
-  bus.pump(d);
-  return KOV_SIM_OK;
+  return Bus::get().script_control_in(device, request, static_cast<const uint8_t*>(data), length);
 }
 
 KOV_API int kov_sim_script_stall(int device, int endpoint, int stall) {
   if (!endpoint_address(endpoint)) return KOV_SIM_E_ARGUMENT;
-  Bus& bus = Bus::get();
-  Guard guard(bus.lock);
-  Device* d = bus.plugged(device);
-  if (!d) return KOV_SIM_E_NO_DEVICE;
-  d->endpoints[endpoint].stall = stall != 0;
-  bus.pump(d);
-  return KOV_SIM_OK;
+  return Bus::get().script_stall(device, endpoint, stall != 0);
 }
 
-KOV_API int kov_sim_script_queued(int device, int endpoint) {
-  Bus& bus = Bus::get();
-  Guard guard(bus.lock);
-  Device* d = bus.find(device);
-  if (!d) return KOV_SIM_E_NO_DEVICE;
-  auto it = d->endpoints.find(endpoint);
-  return it == d->endpoints.end() ? 0 : static_cast<int>(it->second.packets.size());
-}
+KOV_API int kov_sim_script_queued(int device, int endpoint) { return Bus::get().script_queued(device, endpoint); }
 
 // ---- Log ----
 
-KOV_API uint64_t kov_sim_log_first(void) {
-  Bus& bus = Bus::get();
-  Guard guard(bus.lock);
-  return bus.log_first;
-}
+KOV_API uint64_t kov_sim_log_first(void) { return Bus::get().log_first(); }
 
-KOV_API uint64_t kov_sim_log_next(void) {
-  Bus& bus = Bus::get();
-  Guard guard(bus.lock);
-  return bus.log_next;
-}
+KOV_API uint64_t kov_sim_log_next(void) { return Bus::get().log_next(); }
 
 KOV_API int kov_sim_log_get(uint64_t sequence, kov_sim_log_entry* entry, void* data, uint32_t data_capacity) {
   if (!entry) return KOV_SIM_E_ARGUMENT;
-  Bus& bus = Bus::get();
-  Guard guard(bus.lock);
-  if (sequence < bus.log_first || sequence >= bus.log_next) return KOV_SIM_E_ARGUMENT;
-  const kov_sim::LogEntry& e = bus.log[static_cast<size_t>(sequence - bus.log_first)];
-  *entry = e.entry;
-  const size_t n = std::min<size_t>(data_capacity, e.data.size());
-  if (data && n) memcpy(data, e.data.data(), n);
-  return KOV_SIM_OK;
+  return Bus::get().log_get(sequence, entry, data, data_capacity);
 }
 
-KOV_API void kov_sim_log_clear(void) {
-  Bus& bus = Bus::get();
-  Guard guard(bus.lock);
-  bus.log.clear();
-  bus.log_first = bus.log_next = 0;
-}
+KOV_API void kov_sim_log_clear(void) { Bus::get().log_clear(); }
 
-KOV_API void kov_sim_log_set_capacity(uint32_t entries) {
-  Bus& bus = Bus::get();
-  Guard guard(bus.lock);
-  bus.log_capacity = entries ? entries : 1;
-  while (bus.log.size() > bus.log_capacity) {
-    bus.log.pop_front();
-    ++bus.log_first;
-  }
-}
+KOV_API void kov_sim_log_set_capacity(uint32_t entries) { Bus::get().log_set_capacity(entries); }
 
 // ---- Faults ----
 
@@ -196,40 +107,18 @@ KOV_API int kov_sim_fault(int device, int endpoint, int kind, int count, uint32_
   if (kind < KOV_SIM_FAULT_FAIL || kind > KOV_SIM_FAULT_NEVER || count < 1) return KOV_SIM_E_ARGUMENT;
   if (endpoint != KOV_SIM_EP_ANY && endpoint != KOV_SIM_EP_SPEED && !endpoint_address(endpoint))
     return KOV_SIM_E_ARGUMENT;
-  Bus& bus = Bus::get();
-  Guard guard(bus.lock);
-  Device* d = bus.plugged(device);
-  if (!d) return KOV_SIM_E_NO_DEVICE;
-  d->faults.push_back(kov_sim::Fault{endpoint, kind, count, param});
-  return KOV_SIM_OK;
+  return Bus::get().fault(device, kov_sim::Fault{endpoint, kind, count, param});
 }
 
 KOV_API int kov_sim_fault_open(int device, uint32_t error, int count) {
   if (count < 0) return KOV_SIM_E_ARGUMENT;
-  Bus& bus = Bus::get();
-  Guard guard(bus.lock);
-  Device* d = bus.plugged(device);
-  if (!d) return KOV_SIM_E_NO_DEVICE;
-  d->open_error = error;
-  d->open_fault_remaining = count;
-  return KOV_SIM_OK;
+  return Bus::get().fault_open(device, error, count);
 }
 
-KOV_API void kov_sim_fault_clear(int device) {
-  Bus& bus = Bus::get();
-  Guard guard(bus.lock);
-  for (auto& [id, d] : bus.devices) {
-    if (device != 0 && id != device) continue;
-    d->faults.clear();
-    d->open_fault_remaining = 0;
-  }
-  if (device == 0) bus.enum_faults.clear();
-}
+KOV_API void kov_sim_fault_clear(int device) { Bus::get().fault_clear(device); }
 
 KOV_API int kov_sim_fault_enumeration(int kind, uint32_t index, uint32_t error, int count) {
   if (kind < KOV_SIM_ENUM_FAIL_LIST || kind > KOV_SIM_ENUM_FAIL_PATH || count < 1) return KOV_SIM_E_ARGUMENT;
-  Bus& bus = Bus::get();
-  Guard guard(bus.lock);
-  bus.enum_faults.push_back(kov_sim::EnumFault{kind, index, error, count});
+  Bus::get().fault_enumeration(kov_sim::EnumFault{kind, index, error, count});
   return KOV_SIM_OK;
 }
