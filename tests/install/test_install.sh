@@ -4,21 +4,24 @@
 # there; a program built with pkg-config against the installed tree alone loads the installed kernel by
 # name and runs; the installed demo runs from there.
 #
-#   test_install.sh <build dir> <output folder> <libdir> <includedir> <bindir> <c++ compiler> <probe source>
+#   test_install.sh <cmake> <build dir> <output folder> <libdir> <includedir> <bindir> <c++ compiler> <probe source>
 set -u
-build=$1 output=$2 libdir=$3 includedir=$4 bindir=$5 cxx=$6 probe=$7
+cmake=$1 build=$2 output=$3 libdir=$4 includedir=$5 bindir=$6 cxx=$7 probe=$8
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/kit_install.XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$prefix" >"$prefix.log" 2>&1 || { cat "$prefix.log"; rm -f "$prefix.log"; fail "cmake --install"; }
-rm -f "$prefix.log"
+if ! out=$("$cmake" --install "$build" --prefix "$prefix" 2>&1); then
+  echo "$out"
+  fail "cmake --install"
+fi
 libs="$prefix/$libdir/kov-camera-kit"
 
 # One library folder holding exactly the build's libraries.
 expected=$(cd "$output" && ls lib*.so | sort)
 installed=$(cd "$libs" && ls | sort)
-[ "$expected" = "$installed" ] || fail "installed libraries differ from the build's: $(diff <(echo "$expected") <(echo "$installed") | tr '\n' ' ')"
+[ "$expected" = "$installed" ] ||
+  fail "installed libraries differ from the build's: $(diff <(echo "$expected") <(echo "$installed") | tr '\n' ' ')"
 for l in "$libs"/*.so; do
   readelf -d "$l" | grep -q 'RUNPATH.*\[\$ORIGIN\]' || fail "$(basename "$l") lacks RUNPATH \$ORIGIN"
 done
