@@ -136,8 +136,8 @@ function(kit_test name)
   add_executable(${name} ${K_SOURCES})
   # GCC 12 at -O3 reports false array-bounds/overflow/overread/restrict warnings inside inlined std::vector and
   # std::string code of test helpers; the sanitizer build checks those accesses for real.
-  target_compile_options(${name} PRIVATE ${KIT_WARNINGS} -Wno-array-bounds -Wno-stringop-overflow
-    -Wno-stringop-overread -Wno-restrict)
+  target_compile_options(${name} PRIVATE ${KIT_WARNINGS}
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict>)
   target_compile_definitions(${name} PRIVATE KIT_OUTPUT_DIR="${KIT_OUTPUT_DIR}"
     KIT_TEST_FOLDERS="${KIT_TEST_FOLDERS}" MAKER_USB_VENDOR_ID=${MAKER_USB_VENDOR_ID} ${K_DEFINES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support ${K_INCLUDES})

@@ -24,8 +24,9 @@ struct Table {
   int64_t serial;
 };
 
-constexpr int32_t kMaxEntries = 1 << 24;
-constexpr size_t kDestroyRecordLimit = 4096;
+// Unused in the variants that leave out create or destroy.
+[[maybe_unused]] constexpr int32_t kMaxEntries = 1 << 24;
+[[maybe_unused]] constexpr size_t kDestroyRecordLimit = 4096;
 
 struct State {
   std::mutex mutex;
