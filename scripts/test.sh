@@ -3,7 +3,7 @@
 # Thread-heavy tests (label "threads") run a third time under ThreadSanitizer.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh libbenchmark-dev libopencv-dev || exit 1
+bash scripts/setup.sh libbenchmark-dev libopencv-dev pkg-config || exit 1
 jobs=${KIT_JOBS:-$(nproc)}  # KIT_JOBS limits parallel build and test jobs
 status=0
 passed=0
