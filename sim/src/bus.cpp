@@ -44,9 +44,19 @@ bool data_endpoint(int address) {
 
 }  // namespace
 
-std::map<std::string, kov_sim_model_factory>& factories() {
-  static auto* map = new std::map<std::string, kov_sim_model_factory>;
+std::map<std::string, ModelEntry>& factories() {
+  static auto* map = new std::map<std::string, ModelEntry>;
   return *map;
+}
+
+void register_model_product(const char* name, uint16_t product_id) {
+  std::lock_guard<std::mutex> guard(factories_lock());
+  factories()[name].product_id = product_id;
+}
+
+std::string& plug_refusal() {
+  thread_local std::string why;
+  return why;
 }
 
 std::mutex& factories_lock() {
@@ -65,7 +75,8 @@ Bus& Bus::get() {
 }
 
 // KOV_SIM_DEVICES = entry[;entry...], entry = VID:PID:SERIAL[:SPEED[:MODEL]]; ',' separates entries
-// as well (a ';' is awkward in some shells and build tools).
+// as well (a ';' is awkward in some shells and build tools). An entry that cannot be plugged is skipped
+// with a line on standard error saying why.
 void Bus::load_environment() {
   const char* text = getenv(KOV_SIM_DEVICES_ENV);
   if (!text) return;
@@ -74,8 +85,13 @@ void Bus::load_environment() {
   while (start <= all.size()) {
     size_t end = all.find_first_of(";,", start);
     if (end == std::string::npos) end = all.size();
-    std::string entry = all.substr(start, end - start);
+    const std::string entry = all.substr(start, end - start);
     start = end + 1;
+    if (entry.empty()) continue;
+    auto skip = [&](const std::string& why) {
+      fprintf(stderr, "kov_camera_sim: %s entry \"%s\" skipped: %s\n", KOV_SIM_DEVICES_ENV, entry.c_str(),
+              why.c_str());
+    };
     std::vector<std::string> fields;
     size_t f = 0;
     while (true) {
@@ -84,7 +100,10 @@ void Bus::load_environment() {
       if (colon == std::string::npos) break;
       f = colon + 1;
     }
-    if (fields.size() < 3 || fields.size() > 5) continue;
+    if (fields.size() < 3 || fields.size() > 5) {
+      skip("not VID:PID:SERIAL[:SPEED[:MODEL]]");
+      continue;
+    }
     auto hex16 = [](const std::string& s, uint16_t* out) {
       if (s.empty()) return false;
       char* stop = nullptr;
@@ -94,23 +113,48 @@ void Bus::load_environment() {
       return true;
     };
     kov_sim_device_config config{};
-    if ((!fields[0].empty() && !hex16(fields[0], &config.vendor_id)) || !hex16(fields[1], &config.product_id))
-      continue;  // an empty VID is the maker's
+    // An empty VID is the maker's; an empty PID the model's own.
+    if (!fields[0].empty() && !hex16(fields[0], &config.vendor_id)) {
+      skip("bad vendor id");
+      continue;
+    }
+    if (!fields[1].empty() && !hex16(fields[1], &config.product_id)) {
+      skip("bad product id");
+      continue;
+    }
     config.serial = fields[2].c_str();
     config.speed = USB_SPEED_SUPER;
     if (fields.size() >= 4 && !fields[3].empty()) {
       const std::string& s = fields[3];
-      if (s == "1" || strcasecmp(s.c_str(), "full") == 0)
+      if (s == "1" || strcasecmp(s.c_str(), "full") == 0) {
         config.speed = USB_SPEED_FULL;
-      else if (s == "2" || strcasecmp(s.c_str(), "high") == 0)
+      } else if (s == "2" || strcasecmp(s.c_str(), "high") == 0) {
         config.speed = USB_SPEED_HIGH;
-      else if (s == "4" || strcasecmp(s.c_str(), "super") == 0)
+      } else if (s == "4" || strcasecmp(s.c_str(), "super") == 0) {
         config.speed = USB_SPEED_SUPER;
-      else
+      } else {
+        skip("bad speed");
         continue;
+      }
     }
     if (fields.size() == 5 && !fields[4].empty()) config.model = fields[4].c_str();
-    plug(&config);
+    if (fields[1].empty()) {  // the model's own product id; the scripted model has none
+      const std::string name = config.model ? std::string(config.model).substr(0, strcspn(config.model, "/")) : "";
+      std::lock_guard<std::mutex> guard(factories_lock());
+      auto it = factories().find(name);
+      if (it == factories().end() || !it->second.product_id) {
+        skip("no product id");
+        continue;
+      }
+    }
+    plug_refusal().clear();
+    const int rc = plug(&config);
+    if (rc < 0) {
+      if (!plug_refusal().empty()) skip(plug_refusal());
+      else if (rc == KOV_SIM_E_EXISTS) skip("a device with this path is plugged");
+      else if (!valid_serial(config.serial)) skip("bad serial");
+      else skip("unknown model");
+    }
   }
 }
 
@@ -154,14 +198,18 @@ Device* Bus::plugged(int id) {
 
 int Bus::plug(const kov_sim_device_config* config) {
   if (!config || !valid_serial(config->serial)) return KOV_SIM_E_ARGUMENT;
-  kov_sim_model_factory factory = nullptr;
-  if (config->model && strcmp(config->model, "scripted") != 0) {
-    std::lock_guard<std::mutex> guard(factories_lock());
-    auto it = factories().find(config->model);
-    if (it == factories().end()) return KOV_SIM_E_ARGUMENT;
-    factory = it->second;
-  }
   kov_sim_device_config c = *config;
+  // A model is named by the text up to its options ("vq/kind=mono": model "vq"); the factory reads the
+  // whole text.
+  kov_sim_model_factory factory = nullptr;
+  const std::string name = config->model ? std::string(config->model).substr(0, strcspn(config->model, "/")) : "";
+  if (!name.empty() && name != "scripted") {
+    std::lock_guard<std::mutex> guard(factories_lock());
+    auto it = factories().find(name);
+    if (it == factories().end() || !it->second.factory) return KOV_SIM_E_ARGUMENT;
+    factory = it->second.factory;
+    if (c.product_id == 0) c.product_id = it->second.product_id;
+  }
   if (c.vendor_id == 0) c.vendor_id = static_cast<uint16_t>(MAKER_USB_VENDOR_ID);
   config = &c;
   auto device = std::make_unique<Device>();
@@ -419,6 +467,17 @@ void Bus::fault_clear(int id) {
 void Bus::fault_enumeration(const EnumFault& fault) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   enum_faults_.push_back(fault);
+}
+
+void Bus::wake_at(int id, uint64_t due) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (plugged(id)) schedule(due);
+}
+
+void Bus::unplug_later(int id) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  unplug_later_.push_back(id);
+  schedule(0);
 }
 
 // ---- Host side ----
@@ -689,6 +748,9 @@ void Bus::worker() {
   for (;;) {
     in_worker_ = true;
     worker_due_ = UINT64_MAX;
+    std::vector<int> leaving;
+    leaving.swap(unplug_later_);
+    for (int id : leaving) unplug(id);
     std::vector<int> ids = order_;
     for (int id : ids)
       if (Device* d = plugged(id)) pump(d);

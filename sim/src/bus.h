@@ -140,6 +140,12 @@ class Bus {
   void fault_clear(int id);
   void fault_enumeration(const EnumFault& fault);
 
+  // For models inside this library: have the device's endpoints served again no earlier than `due`
+  // (kp_steady_ms), and unplug a device soon from the bus's worker thread (a model may not unplug the
+  // device while one of its functions runs).
+  void wake_at(int id, uint64_t due);
+  void unplug_later(int id);
+
  private:
   Bus() = default;
   void load_environment();
@@ -179,6 +185,7 @@ class Bus {
   std::vector<EnumFault> enum_faults_;
   std::vector<int> order_;  // plugged device ids in plug order
   std::map<int, std::unique_ptr<Device>> devices_;
+  std::vector<int> unplug_later_;  // unplugged by the worker
   int model_depth_ = 0;  // > 0 while a model function runs on the locking thread
   bool attached_ = false;
   bool environment_loaded_ = false;
@@ -199,7 +206,17 @@ struct ModelCall {
 };
 
 // Model factories live apart from the bus so that registering one never loads the configuration.
-std::map<std::string, kov_sim_model_factory>& factories();
+// A model may also name the product id its devices get when their configuration gives none.
+struct ModelEntry {
+  kov_sim_model_factory factory = nullptr;
+  uint16_t product_id = 0;
+};
+std::map<std::string, ModelEntry>& factories();
 std::mutex& factories_lock();
+void register_model_product(const char* name, uint16_t product_id);
+
+// Why a model factory refused the last plug on this thread (said on standard error for a refused entry
+// of the configuration); the factory sets it.
+std::string& plug_refusal();
 
 }  // namespace kov_sim

@@ -51,7 +51,7 @@ KOV_API int kov_sim_endpoint_ready(int device, int endpoint) { return Bus::get()
 KOV_API int kov_sim_register_model(const char* name, kov_sim_model_factory factory) {
   if (!name || !*name || !factory || strcmp(name, "scripted") == 0) return KOV_SIM_E_ARGUMENT;
   std::lock_guard<std::mutex> guard(kov_sim::factories_lock());
-  kov_sim::factories()[name] = factory;
+  kov_sim::factories()[name].factory = factory;
   return KOV_SIM_OK;
 }
 

@@ -30,8 +30,29 @@
 //
 // Configuration from the environment: KOV_SIM_DEVICES lists devices to plug when the bus is first used,
 //   entry[;entry...] with entry = VID:PID:SERIAL[:SPEED[:MODEL]]   (',' also separates entries)
-// VID and PID hexadecimal (with or without 0x; an empty VID is the maker's, MAKER_USB_VENDOR_ID), SPEED 1, 2 or 4 (or "full", "high", "super"; default 4),
-// MODEL the name of a registered model (default "scripted"). Malformed entries are skipped.
+// VID and PID hexadecimal (with or without 0x); an empty VID is the maker's (MAKER_USB_VENDOR_ID), an
+// empty PID the model's own product id (0x4001 "vq", 0x4002 "pelko"; the scripted model has none).
+// SPEED 1, 2 or 4 (or "full", "high", "super"; default 4). MODEL is the name of a registered model
+// (default "scripted"), optionally followed by options: NAME[/KEY=VALUE...]; the whole text goes to the
+// model's factory. The camera models read these keys:
+//   kind=mono|bayer|polar      sensor kind (default mono)
+//   phase=WORD                 bayer: red, blue, green_left_of_red, green_left_of_blue (default red);
+//                              polar: 0, 45, 90, 135 (default 0); not for mono
+//   size=WIDTHxHEIGHT          sensor size; width a multiple of 4, height even, 32 to 16384 each
+//                              (default vq 2048x1536, pelko 1440x1080)
+//   bits=10|12                 pixel bit depth (default vq 12; pelko only 10)
+//   packed=0|1                 vq only: packed pixels (default 0)
+//   calib=N                    pelko only: calibration lines before the image (default 0)
+//   id=TEXT                    the device id (default derived from the serial); no ',', '.', ':', '/',
+//                              '=' or blank; a pelko id never begins with "id"
+//   fps=N                      frame rate limit, 1 to 1000 (default 30)
+//   rate=free                  stream as fast as the host reads (for benchmarks)
+// For example (the line the README's demo uses):
+//   KOV_SIM_DEVICES="::VQ1001:4:vq/kind=bayer/phase=red/size=2048x1536/bits=12/packed=1,
+//                    ::VQ1002:4:vq/kind=mono/size=1440x1080,::PK2001:4:pelko/kind=polar/size=1440x1080/calib=2"
+// (one line without the break). An entry that cannot be used (bad field, unknown model or key,
+// impossible size, a path already plugged) is skipped with a line on standard error saying why; the
+// other entries still plug.
 //
 // Threads: every function may be called from any thread. Model functions are called with the bus lock
 // held (it is recursive): they may call the functions of this header that do not wait, and must return
@@ -56,6 +77,7 @@ enum {
   KOV_SIM_E_ARGUMENT = -1,   // null or malformed argument
   KOV_SIM_E_NO_DEVICE = -2,  // no device with this id (or it has been unplugged, where that matters)
   KOV_SIM_E_EXISTS = -3,     // a device with the same path is plugged
+  KOV_SIM_E_REFUSED = -4,    // a simulated camera refused the request
 };
 
 // ---- Devices ---------------------------------------------------------------------------------------
@@ -70,7 +92,8 @@ typedef struct kov_sim_device_config {
   const char* serial;      // 1 to 64 printable ASCII characters, no '#', '\' or blank
   uint32_t flags;          // KOV_SIM_PATH_LOWERCASE
   const uint8_t* descriptor;  // null, or 18 bytes used as the device descriptor as they are
-  const char* model;       // null or "scripted": the scripted model; else a registered model's name
+  const char* model;       // null or "scripted": the scripted model; else a registered model's name,
+                           // optionally with options ("vq/kind=mono"); product_id 0 takes the model's own
 } kov_sim_device_config;
 
 // Plugs a device: answers its id (> 0) or an error. Every endpoint starts with the scripted model
@@ -195,6 +218,142 @@ enum {
   KOV_SIM_ENUM_FAIL_PATH = 3,  // the path of item `index` cannot be read (error)
 };
 KOV_API int kov_sim_fault_enumeration(int kind, uint32_t index, uint32_t error, int count);
+
+
+// ---- Simulated cameras -----------------------------------------------------------------------------
+// The models "vq" and "pelko" (registered when this library loads) are the VQ and Pelko cameras:
+//   - Endpoint 0x02 takes one command per OUT transfer: the text up to its first zero byte. Every
+//     command gets exactly one reply, in order of arrival (one queue per camera, across all open
+//     files), as one IN transfer on 0x82: the text zero-terminated within 1,024 bytes, the rest zero
+//     (a read shorter than that gets the text cut and terminated). Refusals read "error: " and the
+//     firmware phrase ("error: Command not found", "error: Parameter out of range", ...). A get is the
+//     word ("exp"), a set the word, a blank and the value ("exp 20000") and answers the value now in
+//     force; "WORD.min", "WORD.max" and "WORD.disc" give bounds and a description.
+//   - Endpoint 0x83 streams image packets of 16,384 bytes after "arm" until "stop". A read takes whole
+//     packets while they fit (a shorter read takes the first bytes of one packet and the rest of it is
+//     lost); data only move into reads the host has posted. Frames that fall due while the camera's
+//     queue (4 frames; settable as "sim.queue_frames" with kov_sim_camera_set) is full are dropped
+//     whole, and counted; the frame count still goes up for them.
+//     VQ: per frame a header packet (the word 0x00009090, the tag list "KOV\0" 0, "FCNT" frame count,
+//     "IFMT" (bit 0 packed, bits 8-15 the bit depth), "IWID", "IHEI", "IOFF" 7, "ENDT" 0: 56 bytes,
+//     then the first pixel bytes) and data packets whose lead is 0x9090 and, in its upper half, the
+//     packet number 1 to 65,535 (so never 0x00009090), each with 16,380 stream bytes; the last packet is
+//     zero-filled. Pixels unpacked (16-bit little-endian), packed 12-bit (two in three bytes) or packed
+//     10-bit (four in five bytes, 40-bit little-endian) as "packed" and "pixel_bit_depth" say.
+//     Pelko: 16-byte headers (0x9090, the packet number with bit 15 on the last packet, the frame
+//     count, the time stamp in microseconds since "arm" as two 32-bit words), then 16,368 bytes of the
+//     calibration lines and image lines, each line 10-bit packed (four high bytes, then the low bits)
+//     and followed by its pad (1 byte when the line bytes are odd, else 2 when columns x 10 / 16 is
+//     odd, else 0).
+//   - The frame count starts at 0 at each "arm". Pacing: one frame per max("exp", "sensor_readout_time",
+//     1e6 / "fps", the "frametime" setting, and with "sfr" on 1e9 / its value) microseconds; the frame
+//     time "frametime" answers is that period. "hwtrig none": "arm", and then each "start" once the
+//     frames of the last one are out, sends "nframes" frames (0: until "stop"). "hwtrig std": each
+//     active edge of the trigger line (kov_sim_camera_trigger; rising for "hi", falling for "lo") sends
+//     "nframes" frames; "bulb": one frame when the line goes inactive again.
+//   - The VQ camera bins ("image_width" is the region's width / "hbin", the binned pixel the truncated
+//     mean) and answers "prnu crc 0" and "prnu r G C N" (hexadecimal gain, first column, byte count)
+//     from its column-balance tables (eight hexadecimal digits per factor, least significant byte
+//     first). The Pelko camera keeps 16 "vstor" slots per serial for the life of the process and
+//     answers "num_calibration_lines"; it does not bin.
+//   - The picture is reproducible per frame count: mono a diagonal ramp with a moving bar; bayer red,
+//     green, blue and grey patches (top left, top right, bottom left, bottom right) through the filter
+//     of "color_filter_phase"; polar four regions of polarization angle 0, 45, 90 and 135 degrees
+//     through the polarizer cell of "polar_phase" (0 at top left, 135 right of it, 45 below, 90
+//     diagonal, for phase 0). Bayer and polar pictures carry the moving bar in their bottom rows.
+//   - Device ids and serials hold no ',', '.' or ':'; a Pelko "id" never begins with "id".
+// Threads: every function may be called from any thread.
+
+enum { KOV_SIM_KIND_MONO = 0, KOV_SIM_KIND_BAYER = 1, KOV_SIM_KIND_POLAR = 2 };
+
+// The keys of a configuration entry (see KOV_SIM_DEVICES above); zero fields take the defaults.
+typedef struct kov_sim_camera_config {
+  const char* model;           // "vq" or "pelko"
+  const char* serial;
+  uint16_t vendor_id;          // 0: the maker's
+  uint16_t product_id;         // 0: the model's own
+  uint32_t speed;              // 0: super speed
+  int kind;                    // KOV_SIM_KIND_*
+  int phase;                   // index of the phase word: bayer 0 red, 1 blue, 2 green_left_of_red,
+                               // 3 green_left_of_blue; polar 0 to 3 for 0, 45, 90, 135 degrees
+  uint32_t width, height;      // sensor size
+  uint32_t bits;               // 10 or 12
+  int packed;                  // vq: packed pixels
+  uint32_t calibration_lines;  // pelko
+  const char* id;              // null: derived from the serial
+  uint32_t fps;
+  int free_rate;               // stream as fast as the host reads
+} kov_sim_camera_config;
+
+// Plugs a camera; answers its bus device id or an error (KOV_SIM_E_ARGUMENT for a record the model
+// cannot use, KOV_SIM_E_EXISTS for a plugged path).
+KOV_API int kov_sim_camera_plug(const kov_sim_camera_config* config);
+// Unplugs the camera if it is still plugged and plugs it again with the same configuration: with the
+// same serial (null; the same path) or a new one. Answers the new device id.
+KOV_API int kov_sim_camera_replug(int device, const char* serial);
+
+// Direct access to the parameters, past the command channel and its log. get: the reply a get of the
+// name would have (for example "roi", "exp.max", "hwtrig"), cut to out_len - 1 and terminated; answers
+// its full length, or KOV_SIM_E_REFUSED with the refusal in out. set: applies the value as the command
+// "NAME VALUE" would, without the checks of range, "Camera Running" or "unlock dl" (the region, binning
+// and bit depth are still checked); "NAME.min" and "NAME.max" set a number's bounds, and "id",
+// "sernum", "model", "ver", "discover" and the matrices take any text. reply (may be null) receives the
+// answer. 0 or KOV_SIM_E_REFUSED.
+KOV_API int kov_sim_camera_get(int device, const char* name, char* out, size_t out_len);
+KOV_API int kov_sim_camera_set(int device, const char* name, const char* value, char* reply, size_t reply_len);
+
+// The camera's command log: each command received and the reply sent, in order (the last 65,536).
+// get copies entry `index` (0 = oldest held); answers 1 when a reply was sent, 0 when none was (a fault),
+// KOV_SIM_E_ARGUMENT when there is no such entry.
+KOV_API int kov_sim_camera_log_count(int device);
+KOV_API int kov_sim_camera_log_get(int device, int index, char* command, size_t command_len, char* reply,
+                                   size_t reply_len);
+KOV_API int kov_sim_camera_log_clear(int device);
+
+// Sets the trigger input line (0 low, 1 high); edges act as "hwtrig" says.
+KOV_API int kov_sim_camera_trigger(int device, int level);
+// Frames dropped because the host fell behind, and frames sent whole, since the camera was plugged.
+KOV_API int64_t kov_sim_camera_dropped(int device);
+KOV_API int64_t kov_sim_camera_frames_sent(int device);
+
+// Writes the 16-bit source picture of a frame count for the current region, binning and bit depth
+// (width x height pixels, row after row), at most `count` pixels; with KOV_SIM_PICTURE_CALIBRATION the
+// Pelko calibration lines come first. Answers the pixel count of the whole picture.
+enum { KOV_SIM_PICTURE_CALIBRATION = 1 };
+KOV_API int kov_sim_camera_picture(int device, uint32_t frame_count, uint32_t flags, uint16_t* out, size_t count);
+// The VQ column-balance factors of one gain for sensor columns 0 to columns - 1; answers the columns
+// written (the sensor width at most).
+KOV_API int kov_sim_camera_column_balance(int device, int gain, float* out, uint32_t columns);
+
+// Camera faults, on top of the bus faults. Each applies to the next `count` (>= 1) commands (whose text
+// is `match` or begins with `match` and a blank; null or "": any command) or frames; the newest fault
+// that fits is used first. `where` is a packet index within the frame, `value` as listed.
+enum {
+  KOV_SIM_CAM_REPLY_LATE = 1,        // the reply comes `value` milliseconds late (later replies queue behind)
+  KOV_SIM_CAM_REPLY_NONE = 2,        // no reply
+  KOV_SIM_CAM_REPLY_UNTERMINATED = 3,  // the reply fills its transfer with no zero byte
+  KOV_SIM_CAM_ID_REFUSED = 4,        // "id" commands: "error: Initializing"
+  KOV_SIM_CAM_ID_EMPTY = 5,          // an empty reply
+  KOV_SIM_CAM_ID_LONG = 6,           // a reply of `value` characters (0: 300; at most 1,023)
+  KOV_SIM_CAM_ID_COMMA = 7,          // the id with a ',' inside
+  KOV_SIM_CAM_ID_DOT = 8,            // the id with a '.' inside
+  KOV_SIM_CAM_PACKET_LOST = 9,       // frames: packet `where` is not sent
+  KOV_SIM_CAM_PACKET_DUPLICATE = 10, // packet `where` is sent twice
+  KOV_SIM_CAM_PACKET_EARLY = 11,     // the frame ends after packet `where`; the next frame starts at once
+  KOV_SIM_CAM_PACKET_ORDER = 12,     // packets `where` and `where` + 1 change places
+  KOV_SIM_CAM_PACKET_MARKER = 13,    // packet `where` carries 0x9191 in place of the 0x9090 marker
+  KOV_SIM_CAM_PACKET_SEQUENCE = 14,  // pelko: packet `where` carries the next packet's number
+  KOV_SIM_CAM_PACKET_NO_LAST = 15,   // pelko: the last packet lacks its last-packet bit
+  KOV_SIM_CAM_PACKET_SHORT = 16,     // packet `where` is only `value` bytes long (0: 512)
+  KOV_SIM_CAM_LIST_NO_ENDT = 17,     // vq: the tag list lacks its "ENDT" pair
+  KOV_SIM_CAM_LIST_IOFF = 18,        // vq: "IOFF" holds `value`
+  KOV_SIM_CAM_FRAME_LARGE = 19,      // `value` (0: 1) more packets than the frame's size gives
+  KOV_SIM_CAM_DATA_STALL = 20,       // the next `count` reads of 0x83 stall
+  KOV_SIM_CAM_UNPLUG_COMMAND = 21,   // the command is taken, no reply comes and the camera is unplugged
+  KOV_SIM_CAM_UNPLUG_FRAME = 22,     // the camera is unplugged after packet `where` of the next frame
+};
+KOV_API int kov_sim_camera_fault(int device, int kind, int count, uint32_t where, uint32_t value, const char* match);
+KOV_API int kov_sim_camera_fault_clear(int device);
 
 #ifdef __cplusplus
 }  // extern "C"
