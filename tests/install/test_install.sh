@@ -5,6 +5,7 @@
 # name and runs; the installed demo runs from there.
 #
 #   test_install.sh <cmake> <build dir> <output folder> <libdir> <includedir> <bindir> <c++ compiler> <probe source>
+#                   [<libusb-1.0 program source>]
 set -u
 cmake=$1 build=$2 output=$3 libdir=$4 includedir=$5 bindir=$6 cxx=$7 probe=$8
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/kit_install.XXXXXX")
@@ -45,5 +46,13 @@ flags=$(pkg-config --cflags --libs kov-camera-kit) || fail "pkg-config --cflags 
 if [ -x "$prefix/$bindir/kit_demo" ]; then
   (cd "$prefix" && "$prefix/$bindir/kit_demo" "$prefix/demo_output" 2 >/dev/null) || fail "the installed demo"
   [ -s "$prefix/demo_output/frame_001.png" ] || fail "the installed demo wrote no frames"
+fi
+# A libusb-1.0 program built with the kit's libusb-1.0.pc (given as the ninth argument) lists a simulated camera.
+libusb_pc=$(find "$prefix" -name libusb-1.0.pc)
+if [ -n "${9:-}" ] && [ -n "$libusb_pc" ]; then
+  flags=$(PKG_CONFIG_PATH=$(dirname "$libusb_pc") pkg-config --cflags --libs libusb-1.0) || fail "pkg-config libusb-1.0"
+  "$cxx" -x c -Wall -Wextra -Werror -o "$prefix/libusb_list" "$9" -x none $flags -lpthread || fail "building libusb_list"
+  out=$(KOV_SIM_DEVICES=':4001:INSTALLED' "$prefix/libusb_list") || fail "libusb_list: $out"
+  grep -q '^1 device(s)$' <<<"$out" || fail "libusb_list saw no camera: $out"
 fi
 echo "installed tree: ok"

@@ -1,6 +1,7 @@
 // Contexts, the device list, descriptors and bad input over every export.
 #include <string.h>
 
+#include "kov_test/logger_readback.h"
 #include "libusb_fixture.h"
 
 using namespace libusb_test;
@@ -275,6 +276,39 @@ TEST_F(BadInput, EveryExportAnswersItsCode) {
   EXPECT_EQ(libusb_submit_transfer(t), LIBUSB_ERROR_INVALID_PARAM);
   libusb_free_transfer(t);
   libusb_close(first);
+}
+
+// Entries go through the kernel's logger under the module id "KV_LIBUSB", pointers at full width.
+TEST(Logging, EntriesGoThroughTheKernel) {
+  kov_test::LoggerReadBack log(kp_lib_load("zuzuzuri_kov_logger.dll"));
+  ASSERT_TRUE(log.ok());
+  log.start();
+  libusb_context* ctx = nullptr;
+  ASSERT_EQ(libusb_init(&ctx), LIBUSB_SUCCESS);
+  libusb_device** list = nullptr;
+  libusb_get_device_list(ctx, &list);
+  libusb_free_device_list(list, 1);
+  libusb_transfer* t = libusb_alloc_transfer(0);
+  t->endpoint = 0x01;
+  EXPECT_EQ(libusb_submit_transfer(t), LIBUSB_ERROR_IO);
+  libusb_free_transfer(t);
+  EXPECT_EQ(libusb_handle_events(ctx), LIBUSB_ERROR_OTHER);
+  libusb_exit(ctx);
+
+  char text[128];
+  snprintf(text, sizeof text, "*** QMLIBUSB ***: libusb_init(context:0x%08llx)",
+           static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(ctx)));
+  EXPECT_TRUE(log.logged("KV_LIBUSB", text, "libusb_init", 2));
+  EXPECT_TRUE(log.logged("KV_LIBUSB", "get device list!", "libusb_get_device_list", 2));
+  EXPECT_TRUE(log.logged("KV_LIBUSB", "no more items!", "kv_dev_get_usb_tree", 2));
+  EXPECT_TRUE(log.logged("KV_LIBUSB", "Unknown endpoint ID specified! 1", "libusb_submit_transfer", 0));
+  snprintf(text, sizeof text, "*** QMLIBUSB ***: libusb_handle_events() - ctx->event:0x%08llx\n", 0ull);
+  EXPECT_TRUE(log.logged("KV_LIBUSB", text, "libusb_handle_events", 0));
+  snprintf(text, sizeof text, "libusb_exit ctx = %llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(ctx)));
+  EXPECT_TRUE(log.logged("KV_LIBUSB", text, "libusb_exit", 2));
+  const std::vector<kov_test::LogEntry> entries = log.entries_of("KV_LIBUSB");
+  ASSERT_FALSE(entries.empty());
+  EXPECT_NE(entries[0].file.find("usb/libusb/src/"), std::string::npos);  // the source file's path
 }
 
 }  // namespace
