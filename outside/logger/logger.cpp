@@ -8,7 +8,6 @@
 #include <string.h>
 #include <time.h>
 
-#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -17,10 +16,6 @@
 #include <utility>
 
 namespace {
-
-// Libraries that hold a log in a static object may free it while the process exits, after this library's
-// state is gone: from then on every function answers as for an unknown log.
-std::atomic<bool> g_state_destroyed{false};
 
 struct Log {
   std::string module_id;
@@ -55,10 +50,6 @@ struct State {
     const char* path = getenv("KOV_LOG_FILE");
     if (path && *path) file = fopen(path, "a");
   }
-  ~State() {
-    g_state_destroyed.store(true, std::memory_order_release);
-    if (file) fclose(file);
-  }
   bool is_live(const void* handle) const {
     for (const auto& [key, log] : logs)
       if (log.get() == handle) return true;
@@ -66,10 +57,12 @@ struct State {
   }
 };
 
+// Never destroyed: while the process exits, libraries free their logs from static objects torn down after
+// this library's, and threads still running may write entries. Each entry is flushed as it is written; the
+// operating system closes the file.
 State* state() {
-  if (g_state_destroyed.load(std::memory_order_acquire)) return nullptr;
-  static State s;
-  return &s;
+  static State* const s = new State;
+  return s;
 }
 
 // Binds `s` to the live state, or returns `failure` from the calling function.

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "kov/library_exit.h"
+
 // The C++ run time's registration of exit-time work: handlers run in reverse order of registration, at
 // process exit or when the shared object owning `dso` is unloaded, whichever comes first.
 extern "C" int __cxa_atexit(void (*handler)(void*), void* argument, void* dso);
@@ -18,6 +20,12 @@ namespace {
 // theirs. Each registration costs a few bytes until exit or unloading, once per cycle from count 0.
 void register_teardown(void (*handler)(void*), void* owner) { __cxa_atexit(handler, owner, &__dso_handle); }
 
+// Whether a teardown leaves what it holds in place: a library global torn down by the process's exit.
+// Other threads may still be inside a transform then, running the companion's code and writing through
+// the logger; the operating system reclaims both when the process ends. At unloading (and for references
+// that are no library globals) the teardown releases them.
+bool keep_at_exit(ExitTeardown exit) { return exit == ExitTeardown::registered && static_teardown_is_process_exit(); }
+
 }  // namespace
 
 // ---- ModuleLoggerReference ---------------------------------------------------------------------------
@@ -27,6 +35,7 @@ ModuleLoggerReference::~ModuleLoggerReference() { teardown(); }
 void ModuleLoggerReference::teardown() {
   std::lock_guard<std::mutex> lock(mutex_);
   torn_down_ = true;
+  if (keep_at_exit(exit_)) return;
   ref_count_ = 0;
   delete logger_.exchange(nullptr, std::memory_order_acq_rel);
 }
@@ -63,6 +72,7 @@ CompanionReference::~CompanionReference() { teardown(); }
 void CompanionReference::teardown() {
   std::lock_guard<std::mutex> lock(mutex_);
   torn_down_ = true;
+  if (keep_at_exit(exit_)) return;
   ref_count_ = 0;
   vector_companion_release(companion_.exchange(nullptr, std::memory_order_acq_rel));
 }

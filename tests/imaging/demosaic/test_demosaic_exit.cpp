@@ -1,7 +1,7 @@
 // The process ends with the demosaic library initialised and its companion loaded, the library having
-// been loaded before anything else touched the logging library: the exit-time teardown must still release
-// logger and companion before the logging library's own exit-time teardown, without fault. Runs in a
-// process of its own; the test fails when the process does not end cleanly.
+// been loaded before anything else touched the logging library: the exit-time teardown (which leaves
+// logger and companion in place at exit) and the logging library's own must end the process without
+// fault. Runs in a process of its own; the test fails when the process does not end cleanly.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 

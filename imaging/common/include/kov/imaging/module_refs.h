@@ -21,7 +21,7 @@
 //              count 0 changes nothing.
 //   logger():  the logger or null, read without the mutex. A transform counts the library as initialised
 //              exactly when this is not null. Module terminate must not run while a transform does.
-//   teardown (destructor): destroys the logger if it is still set.
+//   teardown (destructor): destroys the logger if it is still set (but see "At process exit").
 //   Each time the logger is created, the teardown is registered once more to run at process exit (or at
 //   unloading), so that it runs before the exit-time teardown of the logging library it calls.
 //
@@ -34,12 +34,23 @@
 //   companion(): the installed holder or null, read without the mutex.
 //   usable():  companion() is set and not unavailable; returns the holder or null.
 //   install(holder): stores the new holder, then releases the one that was installed before.
-//   teardown (destructor): releases a holder that is still installed; registered once more each time a
-//   holder is created, like the logger's.
+//   teardown (destructor): releases a holder that is still installed (but see "At process exit");
+//   registered once more each time a holder is created, like the logger's.
+//
+// At process exit (a library global, ExitTeardown::registered, torn down by exit() rather than by
+// unloading the library) the teardown keeps the logger and the companion as they are: an application
+// that returns from main while its processing thread is inside a transform must not find the companion's
+// code unmapped or the logger freed under it. Logger and companion are then released only by the last
+// module terminate (or by unloading the library), and otherwise by the end of the process.
 //
 // The two mutexes are never held at the same time. Library module functions call, in this order:
 //   initialise: module.acquire(); companion.acquire();     terminate: companion.release(); module.release();
 // Calls after the teardown (process exit in an unexpected order) do nothing.
+//
+// Threads/Owns: acquire and release may come from any thread (they serialise on the reference's mutex);
+// logger(), companion() and usable() may be read by any number of transforms at once, which must not
+// overlap the terminate that releases what they read. The reference owns the logger and the holder from
+// the acquire that creates them to the release that brings the count to 0 (or the unloading teardown).
 //
 // Companion libraries use companion_module_initialize/terminate (or KOV_IMAGING_COMPANION_MODULE) for
 // their two exported module functions: initialise acquires the logger reference and returns 0, terminate
@@ -57,9 +68,10 @@
 
 namespace kov::imaging {
 
-// Whether a reference registers its teardown for process exit each time it creates its logger or
-// companion. Library globals do (the default); a reference that does not live until exit or unloading
-// (a test's) must not, since the registration keeps its address.
+// Whether a reference is a library global: it registers its teardown for process exit each time it creates
+// its logger or companion, and keeps both at process exit (see above). Library globals are (the default);
+// a reference that does not live until exit or unloading (a test's) must not register, since the
+// registration keeps its address, and its destructor always releases.
 enum class ExitTeardown { registered, none };
 
 class ModuleLoggerReference {
