@@ -1,6 +1,7 @@
 #include "color_correction.h"
 
 #include <string.h>
+#include <xmmintrin.h>
 
 #include <new>
 
@@ -97,6 +98,30 @@ void color_correction::destroy(color_correction* c, const LutFunctions& lut) {
 
 namespace {
 
+// The pixel work runs in the default floating-point environment, whatever the caller's: round to nearest,
+// exceptions masked, no flush to zero. The kernels' single-precision conversion of "add one half and
+// truncate" (and the companion's rounding) equal the specified rule only under round to nearest; under a
+// caller's downward or toward-zero rounding, results at exact halves and at the clamp bound would come out
+// one lower. The caller's control and status word is restored afterwards (flags raised inside are dropped).
+class DefaultFloatEnvironment {
+ public:
+  DefaultFloatEnvironment() : caller_(_mm_getcsr()) {
+    if ((caller_ & ~kFlags) != kDefault) _mm_setcsr(kDefault);
+    else caller_ = kUnchanged;
+  }
+  ~DefaultFloatEnvironment() {
+    if (caller_ != kUnchanged) _mm_setcsr(caller_);
+  }
+  DefaultFloatEnvironment(const DefaultFloatEnvironment&) = delete;
+  DefaultFloatEnvironment& operator=(const DefaultFloatEnvironment&) = delete;
+
+ private:
+  static constexpr unsigned kDefault = 0x1F80;  // all exceptions masked, round to nearest, no FTZ or DAZ
+  static constexpr unsigned kFlags = 0x3F;      // the sticky exception flags
+  static constexpr unsigned kUnchanged = ~0u;   // not a control word: bits 16 and up are reserved
+  unsigned caller_;
+};
+
 template <bool EightBit>
 int32_t transform(color_correction& c, color_transform_params& p, const LutFunctions& lut, ModuleLogger& logger) {
   auto fail = [&](int32_t code, int line, const char* format) {
@@ -149,6 +174,7 @@ int32_t transform(color_correction& c, color_transform_params& p, const LutFunct
   p.processor = &c;
   p.input_lut_last_index = c.input_lut_last_index;
 
+  const DefaultFloatEnvironment environment;
   int32_t start = 0;
   if (c.avx2 && !c.companion.unavailable) {
     start = c.companion.work_as<companion_transform_fn>(EightBit ? kCompanionTransform8 : kCompanionTransform16)(&p);

@@ -189,7 +189,9 @@ inline transform_constants constants_of(const color_transform_params* p) {
 // first (in the same order). For the clamped x (-0.5 .. 65,534.5), floor(x + 0.5) is x + (0.5 - 2^-25)
 // rounded to single precision and truncated: the one value that single-precision x + 0.5 would round up
 // to the next integer, 0.5 - 2^-25, then stays below 1, and every k - 0.5 still reaches k. Checked
-// against the plain rule for every single-precision value.
+// against the plain rule for every single-precision value. This holds under round to nearest (a downward
+// rounding of x + (0.5 - 2^-25) takes k - 0.5 to k - 1); the transform runs every kernel under it, whatever
+// the caller's mode (color_correction.cpp, DefaultFloatEnvironment).
 template <bool Bounded, bool Biased>
 inline __attribute__((always_inline)) __m128i to_clamped_int(__m128 value, __m128 low, __m128 high) {
   __m128 x = value;

@@ -5,6 +5,7 @@
 //
 // Processors are created with the test variant and the AVX2 flag 0 unless a test says otherwise, so every
 // pixel comes from the scalar kernels whatever companion the folder holds.
+#include <fenv.h>
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
@@ -662,6 +663,96 @@ TEST_F(Color, PerPixelRuleAtItsEdges) {
       if (c.out_entry)
         for (int i = 0; i < (eight ? 256 : 65536); ++i) t.output[0][i] = 0;
     }
+  }
+}
+
+// The caller's rounding mode changes nothing: values at the clamp bound and at exact halves land on their
+// figures, and a matrix with inexact products gives the reference's samples (computed with the default
+// rounding), under every mode.
+TEST_F(Color, TransformsAreTheSameUnderEveryRoundingMode) {
+  qm_color_processor p16 = make(16, 16), p8 = make(16, 8);
+  ASSERT_TRUE(p16 && p8);
+  struct RoundingMode {
+    int mode;
+    const char* name;
+  };
+  const RoundingMode modes[] = {{FE_TONEAREST, "to nearest"},
+                                {FE_DOWNWARD, "downward"},
+                                {FE_UPWARD, "upward"},
+                                {FE_TOWARDZERO, "toward zero"}};
+  struct ModeGuard {
+    ~ModeGuard() { fesetround(FE_TONEAREST); }
+  } guard;
+
+  // Exact arithmetic: each value is sample x weight, at or between integers, and lands on its figure.
+  struct Case {
+    const char* what;
+    float weight;     // of the blue input in the blue row
+    uint16_t sample;  // blue
+    int32_t max;
+    uint16_t expect;  // 16-bit output; 8-bit output stores its low 8 bits
+  };
+  const Case cases[] = {
+      {"65535 at the clamp", 1.0f, 65535, 65535, 65535},
+      {"above the clamp", 2.0f, 40000, 65535, 65535},
+      {"clamped to 4095", 1.0f, 5000, 4095, 4095},
+      {"2.5 rounds up", 0.5f, 5, 65535, 3},
+      {"3.5 rounds up", 0.5f, 7, 65535, 4},
+      {"32767.5 rounds up", 0.5f, 65535, 65535, 32768},
+      {"0.25 rounds down", 0.25f, 1, 65535, 0},
+      {"0.75 rounds up", 0.25f, 3, 65535, 1},
+  };
+  for (const RoundingMode& m : modes) {
+    SCOPED_TRACE(m.name);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      for (int eight = 0; eight < 2; ++eight) {
+        RefTransform r;
+        r.matrix[8] = c.weight;
+        r.max[0] = c.max;
+        // Groups of four pixels and a partial group: both ways through the kernel.
+        const std::vector<std::array<uint16_t, 3>> pixels(7, std::array<uint16_t, 3>{c.sample, 0, 0});
+        const std::vector<uint16_t> in = layout(1, pixels);
+        std::vector<uint16_t> out16(3 * pixels.size());
+        std::vector<uint8_t> out8(3 * pixels.size());
+        set_matrix(eight ? p8 : p16, r.matrix);
+        ASSERT_EQ(fesetround(m.mode), 0);
+        const int32_t result = run(eight ? p8 : p16, r, eight, in.data(),
+                                   eight ? static_cast<void*>(out8.data()) : out16.data(), 7, false);
+        fesetround(FE_TONEAREST);
+        ASSERT_EQ(result, 0);
+        for (size_t i = 0; i < pixels.size(); ++i) {
+          if (eight) {
+            EXPECT_EQ(out8[3 * i], c.expect & 0xFF) << "pixel " << i;
+          } else {
+            EXPECT_EQ(out16[3 * i], c.expect) << "pixel " << i;
+          }
+        }
+      }
+    }
+  }
+
+  // Inexact products, rounded as by default, and the conversion of their sums.
+  const float matrix[9] = {1.18f, -0.12f, -0.06f, -0.09f, 1.15f, -0.06f, -0.02f, -0.21f, 1.23f};
+  std::vector<std::array<uint16_t, 3>> pixels;
+  for (int i = 0; i < 2003; ++i)
+    pixels.push_back({static_cast<uint16_t>(i * 33), static_cast<uint16_t>(65535 - i * 29),
+                      static_cast<uint16_t>(i * 17 + 3)});
+  const std::vector<uint16_t> in = layout(1, pixels);
+  RefTransform r;
+  memcpy(r.matrix, matrix, sizeof matrix);
+  set_matrix(p16, matrix);
+  for (const RoundingMode& m : modes) {
+    SCOPED_TRACE(m.name);
+    std::vector<uint16_t> out(3 * pixels.size()), ref(3 * pixels.size());
+    ASSERT_EQ(fesetround(m.mode), 0);
+    const int32_t result = run(p16, r, false, in.data(), out.data(), static_cast<int32_t>(pixels.size()), false);
+    const int caller_mode = fegetround();
+    fesetround(FE_TONEAREST);
+    EXPECT_EQ(caller_mode, m.mode);  // the transform leaves the caller's mode as it found it
+    kov_test::ref_transform(r, in.data(), ref.data(), pixels.size());
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(out, ref);
   }
 }
 
