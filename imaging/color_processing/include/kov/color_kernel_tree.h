@@ -27,6 +27,9 @@
 // its twelve leaves and their kernels, is instantiated only where this header's node definitions are
 // visible (KOV_COLOR_TREE_NODES) and the node is explicitly instantiated. ColorKernels.cmake generates one
 // such translation unit per group of level-3 nodes, so a family builds in parallel.
+//
+// Threads/Owns: the tree holds no state; a dispatch runs on its caller's thread and passes on the record
+// and the extra value it was given, which stay the caller's.
 #pragma once
 
 #include <stdint.h>

@@ -6,6 +6,18 @@
 // types. Every function but the two module functions answers 1 (module_not_initialized), or null, until a
 // module initialise has bound the outside look-up-table library; other results are
 // image_processing_error codes (kov/imaging/image_types.h).
+//
+// Threads: every function runs wholly on the caller's thread; the library starts none. Initialise and
+// terminate serialise on the module's mutex and may come from any thread, but no other call may overlap
+// the terminate that ends the module (the last one), and a processor's calls must not overlap each other
+// (a transform reads the tables, matrix and switches that the other calls write). Different processors may
+// be used on different threads at once, transforms included. A transform runs its pixel work in the
+// default floating-point environment (round to nearest, exceptions masked) and restores the caller's.
+// Owns: the library owns each processor, its six tables and its binding of the AVX2 companion from
+// creation to qm_color_destroy_color_processor (a processor left after the last terminate is never
+// freed). The table pointers the getters hand out stay valid until the processor is destroyed; the
+// application writes the entries through them between transforms. The caller owns the input and output
+// buffers; a transform reads and writes them only during the call and keeps no pointer to them.
 #pragma once
 
 #include <stdint.h>

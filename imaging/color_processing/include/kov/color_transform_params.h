@@ -5,6 +5,10 @@
 // hands its address to the companion and to its own scalar kernels. Both libraries are built from this one
 // declaration; the static_asserts below pin the 64-bit layout, so a change here that moves a field breaks
 // the build of both sides instead of silently disagreeing at run time.
+//
+// Threads/Owns: a record belongs to one transform call on one thread, on that call's stack; the companion
+// and the kernels read it (and the tables and buffers it points to) only during the call and keep nothing.
+// The tables and the processor are the processor's, the buffers the caller's.
 #pragma once
 
 #include <stddef.h>

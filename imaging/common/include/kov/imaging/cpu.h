@@ -10,6 +10,8 @@
 //
 // The answer is a few loads (the platform caches CPUID); a library may ask once when it is loaded or per
 // call. Asking per call honours a mask set later (tests switch features off at run time).
+//
+// Threads/Owns: may be asked from any thread at any time; it holds nothing.
 #pragma once
 
 #include <stdint.h>

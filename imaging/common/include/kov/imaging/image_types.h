@@ -2,6 +2,8 @@
 //
 // All of them travel through the exported functions as 32-bit signed integers; the enumerators give the
 // values their names. They are plain enums on purpose: callers compare and pass them as int.
+//
+// Threads/Owns: constants and a pure function only; nothing is held.
 #pragma once
 
 #include <stdint.h>

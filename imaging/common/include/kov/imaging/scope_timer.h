@@ -13,7 +13,8 @@
 //   start were read, is an entry written: elapsed = double(stop - start) / double(frequency) * 1,000,000
 //   (division first). The result of the log call is not looked at.
 // - A frequency that cannot be read (a reading of 0 counts as failed) means no entry at all.
-// - A timer belongs to one call on one thread; the logger must outlive it.
+// - Threads/Owns: a timer belongs to one call on one thread; it borrows the label, logger, file and
+//   function texts, which must outlive it. Timers on many threads may share one logger.
 // - The clock is replaceable for tests (PerfClock); the default reads kp_perf_frequency / kp_perf_counter,
 //   which follow the platform's test clock when that is enabled.
 #pragma once

@@ -5,6 +5,15 @@
 // (kov/imaging/image_types.h). Input: width*height unsigned 16-bit samples, row after row. Output:
 // 3*width*height unsigned 16-bit samples in the chosen color_format, aligned to its samples. The two
 // buffers must be different; their sizes are the caller's responsibility.
+//
+// Threads: a transform runs wholly on the caller's thread, takes no lock and keeps no state between
+// calls, so transforms on different buffers may run at once on any number of threads. Initialise and
+// terminate serialise on the library's mutexes and may come from any thread, but no transform may overlap
+// the terminate that ends the module (the last one), nor start before the initialise it relies on has
+// returned. The companion's work function likewise runs on its caller's thread and may run concurrently.
+// Owns: the library owns its logger and the loaded companion from the first initialise to the last
+// terminate (or to unloading; at process exit it leaves both in place for transforms still running). The
+// caller owns both buffers; a transform reads and writes them only during the call.
 #pragma once
 
 #include <stdint.h>
