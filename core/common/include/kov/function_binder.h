@@ -1,6 +1,6 @@
 // Binding a library's functions by name, from a table of required and optional names.
 //
-//   kov_dev_read_fn read = nullptr;
+//   kv_dev_read_fn read = nullptr;
 //   kv_log_fn log = nullptr;
 //   const kov::Binding table[] = {
 //     kov::required("kv_dev_read", read),
@@ -19,8 +19,6 @@
 // before it lets other threads use the slots (or under its own lock). Owns: nothing; the slots and the
 // table are the caller's, the names must live as long as the table.
 #pragma once
-
-#include <stddef.h>
 
 #include <span>
 #include <type_traits>
