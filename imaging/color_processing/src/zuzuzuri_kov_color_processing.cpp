@@ -188,7 +188,9 @@ KOV_API qm_color_processor qm_color_create_color_processor(int32_t input_bit_dep
 
 KOV_API qm_color_processor qm_color_create_color_processor_test(int32_t input_bit_depth, int32_t output_bit_depth,
                                                                 int32_t avx2) {
-  return create_color_processor_impl(input_bit_depth, output_bit_depth, avx2 != 0);
+  // Asked for or not, vector kernels only on a processor that has AVX2 and FMA: the companion's transforms
+  // would fault anywhere else.
+  return create_color_processor_impl(input_bit_depth, output_bit_depth, avx2 != 0 && processor_has_avx2_and_fma());
 }
 
 KOV_API int32_t qm_color_destroy_color_processor(qm_color_processor processor) {

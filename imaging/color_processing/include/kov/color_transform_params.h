@@ -29,15 +29,18 @@ using imaging::planar_bgr;
 // One look-up table's entries: 2^(bit depth) unsigned 32-bit words.
 using lut_data = uint32_t*;
 
+// The switches (the six table enables and alpha) are bytes: the library writes 0 or 1, and a reader takes
+// any non-zero byte as on. As bytes, any value a caller stores there is a defined value for both sides.
+
 struct color_transform_params {
   const uint16_t* input_buffer;  // first input sample
   int32_t input_format;          // color_format of the input
   const uint32_t* blue_input_lut;
-  bool blue_input_lut_enabled;
+  uint8_t blue_input_lut_enabled;
   const uint32_t* green_input_lut;
-  bool green_input_lut_enabled;
+  uint8_t green_input_lut_enabled;
   const uint32_t* red_input_lut;
-  bool red_input_lut_enabled;
+  uint8_t red_input_lut_enabled;
   // The color_correction object; its first member is the 3x3 float matrix (row-major, rows and columns in
   // the order red, green, blue), which the kernels read through this pointer.
   const void* processor;
@@ -48,17 +51,17 @@ struct color_transform_params {
   uint16_t red_min;
   uint16_t red_max;
   const uint32_t* blue_output_lut;
-  bool blue_output_lut_enabled;
+  uint8_t blue_output_lut_enabled;
   const uint32_t* green_output_lut;
-  bool green_output_lut_enabled;
+  uint8_t green_output_lut_enabled;
   const uint32_t* red_output_lut;
-  bool red_output_lut_enabled;
+  uint8_t red_output_lut_enabled;
   int32_t blue_shift;  // -15..15: positive shifts left, negative right, 0 none
   int32_t green_shift;
   int32_t red_shift;
   void* output_buffer;    // first output sample: uint16_t for 16-bit output, uint8_t for 8-bit output
   int32_t output_format;  // color_format of the output
-  bool alpha;             // each output pixel has a fourth sample, written 0
+  uint8_t alpha;          // each output pixel has a fourth sample, written 0
   int32_t pixel_count;
   // Last valid index of the input tables (2^(input bit depth) - 1). The input samples are not bounded by
   // the validation, so a kernel that applies an input table uses min(sample, input_lut_last_index) as the
@@ -98,6 +101,5 @@ static_assert(offsetof(color_transform_params, alpha) == 156);
 static_assert(offsetof(color_transform_params, pixel_count) == 160);
 static_assert(offsetof(color_transform_params, input_lut_last_index) == 164);
 static_assert(sizeof(color_transform_params) == 168);
-static_assert(sizeof(bool) == 1);
 
 }  // namespace kov::color
