@@ -190,7 +190,8 @@ KOV_API qm_color_processor qm_color_create_color_processor_test(int32_t input_bi
                                                                 int32_t avx2) {
   // Asked for or not, vector kernels only on a processor that has AVX2 and FMA: the companion's transforms
   // would fault anywhere else.
-  return create_color_processor_impl(input_bit_depth, output_bit_depth, avx2 != 0 && processor_has_avx2_and_fma());
+  return create_color_processor_impl(input_bit_depth, output_bit_depth,
+                                     avx2 != 0 && imaging::cpu_supports(imaging::cpu_avx2_fma));
 }
 
 KOV_API int32_t qm_color_destroy_color_processor(qm_color_processor processor) {

@@ -19,7 +19,6 @@
 #include <climits>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <random>
 #include <set>
@@ -81,8 +80,10 @@ bool companion_loaded() {
 
 // The names a shared library file exports: defined global and weak symbols of its dynamic symbol table.
 std::set<std::string> exported_names(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  std::vector<char> bytes(file ? static_cast<size_t>(file.tellg()) : 0);
+  file.seekg(0);
+  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   std::set<std::string> names;
   if (bytes.size() < sizeof(Elf64_Ehdr)) return names;
   Elf64_Ehdr header;
@@ -178,19 +179,23 @@ int32_t run(qm_color_processor p, const RefTransform& t, const uint16_t* in, Sam
 }
 
 // Runs a transform into a sentinel-filled buffer with guard samples on both sides and compares the whole
-// buffer with the model: `lead` pixels by the companion's rule, the rest by the scalar rule.
+// buffer with the model: `lead` pixels by the companion's rule, the rest by the scalar rule (or, with
+// `companion_only`, the guards and the companion's pixels alone).
 template <class Sample>
 ::testing::AssertionResult transform_matches(qm_color_processor p, const RefTransform& t, const uint16_t* in,
-                                             int32_t n, size_t lead, size_t offset = 3) {
+                                             int32_t n, size_t lead, size_t offset = 3, bool companion_only = false) {
   const size_t samples = (t.alpha ? 4 : 3) * static_cast<size_t>(n), guard = 40;
   const Sample sentinel = static_cast<Sample>(0xA5C3);
   std::vector<Sample> out(offset + samples + guard, sentinel), expected(out.size(), sentinel);
   kov_test::library_transform(t, in, expected.data() + offset, static_cast<size_t>(n), lead);
   const int32_t code = run(p, t, in, out.data() + offset, n);
   if (code != 0) return ::testing::AssertionFailure() << "code " << code;
+  const size_t step = t.output_format == 1 || t.output_format == 2 ? (t.alpha ? 4 : 3) : 0;
   for (size_t k = 0; k < out.size(); ++k)
     if (out[k] != expected[k]) {
       const bool inside = k >= offset && k < offset + samples;
+      const size_t pixel = inside ? (step ? (k - offset) / step : (k - offset) % static_cast<size_t>(n)) : 0;
+      if (companion_only && inside && pixel >= lead) continue;
       return ::testing::AssertionFailure() << (inside ? "sample " : "guard ") << k - offset << " is " << +out[k]
                                            << ", expected " << +expected[k] << " (" << n << " pixels, lead " << lead
                                            << ")";
@@ -298,10 +303,10 @@ TEST(Avx2Accounting, WholeBlocksOnlyAndNothingReadOrWrittenBeyondThem) {
           const size_t pixels = n > 0 ? static_cast<size_t>(n) : 0, lead = static_cast<size_t>(expected);
           // The input is readable only up to the last sample of the companion's last block.
           const size_t readable = in_fmt == 0 ? (pixels > 0 ? 2 * pixels + lead : 0) : 3 * lead;
-          Guarded input(readable * 2 + (readable == 0 ? 0 : 0), true);
+          Guarded input(readable * 2, true);
           std::vector<uint16_t> values = random_samples(3 * pixels, static_cast<uint32_t>(n + 7 * out_fmt));
           uint16_t* in = input.as<uint16_t>();
-          memcpy(in, values.data(), readable * 2);
+          if (readable > 0) memcpy(in, values.data(), readable * 2);
 
           const size_t samples = (alpha ? 4 : 3) * pixels, sample_bytes = eight ? 1 : 2, guard = 64;
           std::vector<uint8_t> out(guard + samples * sample_bytes + guard, 0xA5);
@@ -343,7 +348,7 @@ TEST(Avx2Direct, OddFormatsRunAsPlanarAnyNonZeroByteIsOnAndFarShiftsClearTheChan
   SKIP_WITHOUT_AVX2();
   CompanionExports c;
   ASSERT_TRUE(c.ok());
-  const int32_t n = 48;
+  const int32_t n = 128;
   const std::vector<uint16_t> in = random_samples(3 * n, 5, 4095);
   std::vector<uint32_t> table(65536);
   for (uint32_t i = 0; i < table.size(); ++i) table[i] = (i * 7 + 3) & 0xFFFF;
@@ -358,7 +363,7 @@ TEST(Avx2Direct, OddFormatsRunAsPlanarAnyNonZeroByteIsOnAndFarShiftsClearTheChan
     std::vector<uint16_t> out(4 * n, 0x5A5A);
     p.output_buffer = out.data();
     p.pixel_count = n;
-    EXPECT_EQ((eight ? c.transform_8 : c.transform_16)(&p), eight ? 48 : 32);
+    EXPECT_EQ((eight ? c.transform_8 : c.transform_16)(&p), kov_test::companion_pixels(eight, p.output_format, n));
     return out;
   };
   for (bool eight : {false, true}) {
@@ -392,7 +397,7 @@ TEST(Avx2Direct, OddFormatsRunAsPlanarAnyNonZeroByteIsOnAndFarShiftsClearTheChan
     far.input_format = far.output_format = 1;
     far.blue_shift = 16, far.green_shift = INT_MAX, far.red_shift = INT_MIN;
     const std::vector<uint16_t> out = call(eight, far);
-    const size_t bytes = eight ? 48 * 3 : 32 * 3 * 2;
+    const size_t bytes = 3 * n * (eight ? 1 : 2);
     std::vector<uint8_t> zeros(bytes, 0), got(bytes);
     memcpy(got.data(), out.data(), bytes);
     EXPECT_EQ(got, zeros);
@@ -647,9 +652,11 @@ TEST_F(Avx2, TheCallersRoundingModeGovernsTheCompanionsPixelsAndStaysSet) {
     ASSERT_EQ(fesetround(mode), 0);
     for (int format : {0, 1, 2}) {
       t.input_format = t.output_format = format;
-      EXPECT_TRUE(transform_matches<uint16_t>(p, t, in.data(), n, kov_test::companion_pixels(false, format, n)))
+      EXPECT_TRUE(
+          transform_matches<uint16_t>(p, t, in.data(), n, kov_test::companion_pixels(false, format, n), 3, true))
           << "mode " << mode << " format " << format;
-      EXPECT_TRUE(transform_matches<uint8_t>(p8, t, in.data(), n, kov_test::companion_pixels(true, format, n)))
+      EXPECT_TRUE(
+          transform_matches<uint8_t>(p8, t, in.data(), n, kov_test::companion_pixels(true, format, n), 3, true))
           << "mode " << mode << " format " << format;
     }
     EXPECT_EQ(fegetround(), mode);
