@@ -1,6 +1,6 @@
 // A console reporter that also keeps the pixel rate ("px/s" counter) of every benchmark by name, so a
 // benchmark program can print its paths as ratios to the peers measured in the same run. With
-// repetitions, the median replaces the single runs.
+// repetitions, the median replaces the single runs in `rates`; `best` keeps the fastest single run.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -25,9 +25,11 @@ class RateReporter : public benchmark::ConsoleReporter {
       const std::string name = run.run_name.str();
       if (aggregate || !has_median_[name]) rates[name] = it->second.value;
       if (aggregate) has_median_[name] = true;
+      if (!aggregate && it->second.value > best[name]) best[name] = it->second.value;
     }
   }
   std::map<std::string, double> rates;
+  std::map<std::string, double> best;
 
  private:
   std::map<std::string, bool> has_median_;

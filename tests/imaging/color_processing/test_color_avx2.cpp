@@ -28,7 +28,7 @@
 
 #include "avx2_reference.h"
 #include "color_binding.h"
-#include "kov/color_transform_params.h"
+#include "kov/color_vector_avx2.h"
 #include "kov/platform.h"
 
 namespace {
@@ -54,22 +54,22 @@ bool has_avx2_and_fma() {
 // The companion's four exports, from its own load of the library.
 struct CompanionExports {
   CompanionExports() : handle(kp_lib_load(kCompanion)) {
-    initialize = reinterpret_cast<int32_t (*)()>(kp_lib_symbol(handle, "qm_color_processing_vector_avx2_module_initialize"));
-    terminate = reinterpret_cast<int32_t (*)()>(kp_lib_symbol(handle, "qm_color_processing_vector_avx2_module_terminate"));
-    transform_16 = reinterpret_cast<transform_fn>(
+    initialize = reinterpret_cast<qm_color_vector_module_fn>(
+        kp_lib_symbol(handle, "qm_color_processing_vector_avx2_module_initialize"));
+    terminate = reinterpret_cast<qm_color_vector_module_fn>(
+        kp_lib_symbol(handle, "qm_color_processing_vector_avx2_module_terminate"));
+    transform_16 = reinterpret_cast<qm_color_vector_transform_fn>(
         kp_lib_symbol(handle, "qm_color_processing_transform_16_bit_output_vector_avx2"));
-    transform_8 = reinterpret_cast<transform_fn>(
+    transform_8 = reinterpret_cast<qm_color_vector_transform_fn>(
         kp_lib_symbol(handle, "qm_color_processing_transform_8_bit_output_vector_avx2"));
   }
   ~CompanionExports() {
     if (handle) kp_lib_unload(handle);
   }
   bool ok() const { return initialize && terminate && transform_16 && transform_8; }
-  using transform_fn = int32_t (*)(const color_transform_params*);
   void* handle;
-  int32_t (*initialize)();
-  int32_t (*terminate)();
-  transform_fn transform_16, transform_8;
+  qm_color_vector_module_fn initialize, terminate;
+  qm_color_vector_transform_fn transform_16, transform_8;
 };
 
 bool companion_loaded() {

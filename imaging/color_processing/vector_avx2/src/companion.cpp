@@ -6,8 +6,10 @@
 // AVX2 and FMA; they hold no static state, so loading the companion runs no AVX2 instruction.
 #include <stdint.h>
 
-#include "kov/color_transform_params.h"
 #include "kov/imaging/module_refs.h"
+
+#define KOV_BUILDING_COLOR_COMPANION
+#include "kov/color_vector_avx2.h"
 
 namespace kov::color::avx2 {
 int32_t transform_16_bit(const color_transform_params* p);
