@@ -1,7 +1,9 @@
 // Contexts, the device list, descriptors and bad input over every export.
 #include <string.h>
 
+#include "kov/usb_driver.h"
 #include "kov_test/logger_readback.h"
+#include "kov_test/symbols.h"
 #include "libusb_fixture.h"
 
 using namespace libusb_test;
@@ -67,18 +69,24 @@ TEST_F(DeviceList, LeavesOutDevicesOpenWithoutSharing) {
   libusb_device* dev_b = list[1];
   libusb_free_device_list(list, 1);
 
-  // Held by libusb_open, and by an exclusive open as the USB driver module makes.
+  // Held by libusb_open, and by the USB driver module.
   libusb_device_handle* h = nullptr;
   ASSERT_EQ(libusb_open(dev_a, &h), LIBUSB_SUCCESS);
-  kp_device_file* file = nullptr;
-  ASSERT_EQ(kp_device_open(sim_path(b).c_str(), KP_SHARE_NONE, &file), KP_ERROR_SUCCESS);
+  void* driver = kp_lib_load("zuzuzuri_kov_usb_driver.dll");
+  auto create = kov_test::symbol<kv_driver_device_create_path_fn>(driver, "kv_driver_device_create_path");
+  auto destroy = kov_test::symbol<kv_driver_device_destroy_fn>(driver, "kv_driver_device_destroy");
+  auto dev_open = kov_test::symbol<kv_dev_open_fn>(driver, "kv_dev_open");
+  ASSERT_TRUE(create && destroy && dev_open);
+  kv_device* held = create(sim_path(b).c_str());
+  ASSERT_EQ(dev_open(held), 1);
   EXPECT_EQ(libusb_get_device_list(ctx, &list), 0);
   EXPECT_EQ(list[0], nullptr);
   libusb_free_device_list(list, 1);
   EXPECT_EQ(libusb_open(dev_b, &h), LIBUSB_ERROR_NO_DEVICE);
 
   libusb_close(h);
-  kp_device_close(file);
+  destroy(held);  // closes it
+  kp_lib_unload(driver);
   ASSERT_EQ(libusb_get_device_list(ctx, &list), 2);
   EXPECT_EQ(list[0], dev_a);
   EXPECT_EQ(list[1], dev_b);

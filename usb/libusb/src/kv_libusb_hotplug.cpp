@@ -65,12 +65,18 @@ bool hold_monitor() {
   return true;
 }
 
+// Drops one hold; the last closes and unloads the monitor. The close joins the monitor's thread, so it
+// runs outside binding_mutex: a hot-plug callback still running there may register another context.
 void release_monitor() {
-  std::lock_guard<std::mutex> guard(binding_mutex);
-  if (binding_count == 0 || --binding_count > 0) return;
-  binding.close();
-  kp_lib_unload(binding.library);
-  binding = MonitorBinding{};
+  MonitorBinding ending;
+  {
+    std::lock_guard<std::mutex> guard(binding_mutex);
+    if (binding_count == 0 || --binding_count > 0) return;
+    ending = binding;
+    binding = MonitorBinding{};
+  }
+  ending.close();
+  kp_lib_unload(ending.library);
 }
 
 // Calls the monitor's subscribe under the binding (held by the caller's registration).

@@ -40,7 +40,7 @@
  * The other functions may be called from any thread. A transfer's fields belong to the library from
  * libusb_submit_transfer until its callback is called. A transfer callback must not call libusb_close
  * of its own handle, nor libusb_bulk_transfer on its own endpoint; a hot-plug callback must not
- * withdraw the last registration of the process.
+ * register or withdraw on its own context, nor withdraw the last registration of the process.
  * Owns: a context owns its device records (until libusb_exit); the caller owns the list array
  * (libusb_free_device_list), configuration descriptors (libusb_free_config_descriptor), handles
  * (libusb_close, before libusb_exit) and transfers (libusb_free_transfer, never while in flight).
