@@ -142,6 +142,10 @@ void Bus::load_environment() {
       const std::string name = config.model ? std::string(config.model).substr(0, strcspn(config.model, "/")) : "";
       std::lock_guard<std::mutex> guard(factories_lock());
       auto it = factories().find(name);
+      if (it == factories().end() && !name.empty() && name != "scripted") {
+        skip("unknown model \"" + name + "\"");
+        continue;
+      }
       if (it == factories().end() || !it->second.product_id) {
         skip("no product id");
         continue;
@@ -153,7 +157,8 @@ void Bus::load_environment() {
       if (!plug_refusal().empty()) skip(plug_refusal());
       else if (rc == KOV_SIM_E_EXISTS) skip("a device with this path is plugged");
       else if (!valid_serial(config.serial)) skip("bad serial");
-      else skip("unknown model");
+      else if (config.model) skip("unknown model \"" + std::string(config.model, strcspn(config.model, "/")) + "\"");
+      else skip("refused");
     }
   }
 }
