@@ -98,11 +98,10 @@ void color_correction::destroy(color_correction* c, const LutFunctions& lut) {
 
 namespace {
 
-// The pixel work runs in the default floating-point environment, whatever the caller's: round to nearest,
-// exceptions masked, no flush to zero. The kernels' single-precision conversion of "add one half and
-// truncate" (and the companion's rounding) equal the specified rule only under round to nearest; under a
-// caller's downward or toward-zero rounding, results at exact halves and at the clamp bound would come out
-// one lower. The caller's control and status word is restored afterwards (flags raised inside are dropped).
+// The scalar pixel work runs in the default floating-point environment, whatever the caller's: round to
+// nearest, exceptions masked, no flush to zero. The kernels' single-precision conversion of "add one half
+// and truncate" equals the specified rule only under round to nearest; under a caller's downward or
+// toward-zero rounding, results at exact halves and at the clamp bound would come out one lower. The caller's control and status word is restored afterwards (flags raised inside are dropped).
 class DefaultFloatEnvironment {
  public:
   DefaultFloatEnvironment() : caller_(_mm_getcsr()) {
@@ -174,7 +173,8 @@ int32_t transform(color_correction& c, color_transform_params& p, const LutFunct
   p.processor = &c;
   p.input_lut_last_index = c.input_lut_last_index;
 
-  const DefaultFloatEnvironment environment;
+  // The companion runs in the caller's floating-point environment: its conversions, products and fused
+  // multiply-adds follow the caller's rounding mode and flush-to-zero settings, as specified for it.
   int32_t start = 0;
   if (c.avx2 && !c.companion.unavailable) {
     start = c.companion.work_as<companion_transform_fn>(EightBit ? kCompanionTransform8 : kCompanionTransform16)(&p);
@@ -182,6 +182,8 @@ int32_t transform(color_correction& c, color_transform_params& p, const LutFunct
     // write outside the image, so such a count is not followed: the scalar pass then does every pixel.
     if (start < 0 || start > p.pixel_count) start = 0;
   }
+  // The scalar kernels' conversion is mode-independent: they run in the default environment.
+  const DefaultFloatEnvironment environment;
   if (EightBit) scalar::transform_dispatch_8(&p, start);
   else scalar::transform_dispatch_16(&p, start);
   return imaging::success;

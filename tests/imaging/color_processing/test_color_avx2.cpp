@@ -178,16 +178,23 @@ int32_t run(qm_color_processor p, const RefTransform& t, const uint16_t* in, Sam
   }
 }
 
-// Runs a transform into a sentinel-filled buffer with guard samples on both sides and compares the whole
-// buffer with the model: `lead` pixels by the companion's rule, the rest by the scalar rule (or, with
-// `companion_only`, the guards and the companion's pixels alone).
+// Which pixels a comparison looks at (the guards always): all, the companion's or the scalar kernels'.
+enum class part { all, companion, scalar };
+
+// Runs a transform into a sentinel-filled buffer with guard samples on both sides and compares the buffer
+// with the model: `lead` pixels by the companion's rule, the rest by the scalar rule. The model is computed
+// under the current rounding mode, or under `model_mode` when that is given.
 template <class Sample>
 ::testing::AssertionResult transform_matches(qm_color_processor p, const RefTransform& t, const uint16_t* in,
-                                             int32_t n, size_t lead, size_t offset = 3, bool companion_only = false) {
+                                             int32_t n, size_t lead, size_t offset = 3, part looked_at = part::all,
+                                             int model_mode = -1) {
   const size_t samples = (t.alpha ? 4 : 3) * static_cast<size_t>(n), guard = 40;
   const Sample sentinel = static_cast<Sample>(0xA5C3);
   std::vector<Sample> out(offset + samples + guard, sentinel), expected(out.size(), sentinel);
+  const int mode = fegetround();
+  if (model_mode >= 0) fesetround(model_mode);
   kov_test::library_transform(t, in, expected.data() + offset, static_cast<size_t>(n), lead);
+  fesetround(mode);
   const int32_t code = run(p, t, in, out.data() + offset, n);
   if (code != 0) return ::testing::AssertionFailure() << "code " << code;
   const size_t step = t.output_format == 1 || t.output_format == 2 ? (t.alpha ? 4 : 3) : 0;
@@ -195,7 +202,8 @@ template <class Sample>
     if (out[k] != expected[k]) {
       const bool inside = k >= offset && k < offset + samples;
       const size_t pixel = inside ? (step ? (k - offset) / step : (k - offset) % static_cast<size_t>(n)) : 0;
-      if (companion_only && inside && pixel >= lead) continue;
+      if (inside && ((looked_at == part::companion && pixel >= lead) || (looked_at == part::scalar && pixel < lead)))
+        continue;
       return ::testing::AssertionFailure() << (inside ? "sample " : "guard ") << k - offset << " is " << +out[k]
                                            << ", expected " << +expected[k] << " (" << n << " pixels, lead " << lead
                                            << ")";
@@ -652,11 +660,15 @@ TEST_F(Avx2, TheCallersRoundingModeGovernsTheCompanionsPixelsAndStaysSet) {
     ASSERT_EQ(fesetround(mode), 0);
     for (int format : {0, 1, 2}) {
       t.input_format = t.output_format = format;
-      EXPECT_TRUE(
-          transform_matches<uint16_t>(p, t, in.data(), n, kov_test::companion_pixels(false, format, n), 3, true))
+      const size_t lead16 = kov_test::companion_pixels(false, format, n), lead8 = kov_test::companion_pixels(true, format, n);
+      // The companion's pixels by the caller's mode; the scalar kernels' as under round to nearest.
+      EXPECT_TRUE(transform_matches<uint16_t>(p, t, in.data(), n, lead16, 3, part::companion))
           << "mode " << mode << " format " << format;
-      EXPECT_TRUE(
-          transform_matches<uint8_t>(p8, t, in.data(), n, kov_test::companion_pixels(true, format, n), 3, true))
+      EXPECT_TRUE(transform_matches<uint8_t>(p8, t, in.data(), n, lead8, 3, part::companion))
+          << "mode " << mode << " format " << format;
+      EXPECT_TRUE(transform_matches<uint16_t>(p, t, in.data(), n, lead16, 3, part::scalar, FE_TONEAREST))
+          << "mode " << mode << " format " << format;
+      EXPECT_TRUE(transform_matches<uint8_t>(p8, t, in.data(), n, lead8, 3, part::scalar, FE_TONEAREST))
           << "mode " << mode << " format " << format;
     }
     EXPECT_EQ(fegetround(), mode);
