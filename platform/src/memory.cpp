@@ -53,6 +53,14 @@ KP_API int kp_pages_free(void* address) {
   return 1;
 }
 
+KP_API size_t kp_page_size(void) {
+  static const size_t size = [] {
+    const long n = sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<size_t>(n) : size_t{4096};
+  }();
+  return size;
+}
+
 KP_API uint64_t kp_free_physical_memory(void) {
   struct sysinfo info;
   if (sysinfo(&info) != 0) return 0;

@@ -167,6 +167,9 @@ TEST(Pages, ZeroFilledAlignedAndReleasedByAddress) {
   EXPECT_EQ(kp_pages_free(&local), 0);
   EXPECT_EQ(kp_pages_free(nullptr), 0);
   EXPECT_GT(kp_free_physical_memory(), 0u);
+  const size_t page = kp_page_size();
+  EXPECT_GE(page, 4096u);
+  EXPECT_EQ(page & (page - 1), 0u);
 }
 
 TEST(Libraries, NameMapping) {

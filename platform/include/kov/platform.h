@@ -15,6 +15,12 @@
 #define KP_API KOV_API
 
 #ifdef __cplusplus
+#define KP_STATIC_ASSERT(cond, text) static_assert(cond, text)
+#else
+#define KP_STATIC_ASSERT(cond, text) _Static_assert(cond, text)
+#endif
+
+#ifdef __cplusplus
 extern "C" {
 #endif
 
@@ -35,11 +41,28 @@ KP_API size_t kp_lib_path(void* handle, char* out, size_t out_len);
 // releases with kp_lib_unload); null when the address is in no library.
 KP_API void* kp_lib_containing(const void* address);
 
+// ---- Interface class identifiers -------------------------------------------------------------------
+// The 16-byte class identifiers of device interfaces (kov/platform_device.h enumerates by them).
+typedef struct kp_guid {
+  uint32_t data1;
+  uint16_t data2;
+  uint16_t data3;
+  uint8_t data4[8];
+} kp_guid;
+KP_STATIC_ASSERT(sizeof(kp_guid) == 16, "kp_guid is 16 bytes");
+
+// Writes "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (upper-case, 38 characters and a zero). Answers 38, or
+// 0 when out_len < 39 or an argument is null (nothing written then).
+KP_API size_t kp_guid_format(const kp_guid* guid, char* out, size_t out_len);
+KP_API int kp_guid_equal(const kp_guid* a, const kp_guid* b);  // 1 when equal; 0, also for null
+
 // ---- Memory ----------------------------------------------------------------------------------------
 // Zero-filled read-write pages, page aligned; released by address alone.
 KP_API void* kp_pages_alloc(size_t size);     // null on failure
 KP_API int kp_pages_free(void* address);      // 1 when released, 0 for an address not from kp_pages_alloc
 KP_API uint64_t kp_free_physical_memory(void);
+// The page size of the allocator (bytes; a power of two): blocks are reserved in whole pages of it.
+KP_API size_t kp_page_size(void);
 
 // ---- Threads ---------------------------------------------------------------------------------------
 typedef struct kp_thread kp_thread;

@@ -40,6 +40,54 @@ TEST(KvQueueRing, FullRingRefusesAndKeepsOrderAcrossTheWrap) {
   kv_queue_destroy(q);
 }
 
+TEST(KvQueueRing, CountersAcrossTheirWrapKeepEveryWordOnce) {
+  // Capacities that do not divide 2^32: the slot positions must not follow the wrap of the counters.
+  for (uint32_t capacity : {3u, 5u, 7u, 4u}) {
+    SCOPED_TRACE(testing::Message() << "capacity " << capacity);
+    kv_queue* q = kv_queue_create(capacity, KV_QUEUE_RING);
+    ASSERT_NE(q, nullptr);
+    // An empty ring after nearly 2^32 operations each way.
+    q->added.store(UINT32_MAX - 2 * capacity);
+    q->removed.store(UINT32_MAX - 2 * capacity);
+    uintptr_t next_in = 1, next_out = 1;
+    for (uint32_t c = 0; c < capacity; ++c) ASSERT_EQ(q->enqueue(q, next_in++), 1);
+    EXPECT_EQ(q->enqueue(q, 999), 0);  // full
+    for (uint32_t step = 0; step < 6 * capacity; ++step) {  // well past the wrap
+      ASSERT_EQ(q->dequeue(q), next_out++) << step;
+      ASSERT_EQ(q->enqueue(q, next_in++), 1) << step;
+      ASSERT_EQ(q->enqueue(q, 999), 0) << step;
+    }
+    for (uint32_t c = 0; c < capacity; ++c) ASSERT_EQ(q->dequeue(q), next_out++);
+    EXPECT_EQ(q->dequeue(q), 0u);
+    EXPECT_EQ(q->added.load() - q->removed.load(), 0u);
+    kv_queue_destroy(q);
+  }
+}
+
+TEST(KvQueueOf, TypedWordsAndAQueueOfNone) {
+  struct Frame {
+    int number;
+  } frames[3] = {{1}, {2}, {3}};
+  for (int32_t type : {KV_QUEUE_RING, KV_QUEUE_PORT}) {
+    auto q = kv_queue_of<Frame>::create(2, type);
+    ASSERT_TRUE(q);
+    EXPECT_TRUE(q.put(&frames[0]));
+    EXPECT_TRUE(q.put(&frames[1]));
+    EXPECT_EQ(q.put(&frames[2]), type == KV_QUEUE_PORT);  // a ring of two is full
+    EXPECT_EQ(q.take(), &frames[0]);
+    EXPECT_EQ(q.take(KP_INFINITE), &frames[1]);
+    q.destroy();
+    EXPECT_FALSE(q);
+  }
+  // No queue (a channel without transfers): nothing to take, every put refused.
+  kv_queue_of<Frame> none;
+  EXPECT_EQ(none.take(), nullptr);
+  EXPECT_EQ(none.take(100), nullptr);
+  EXPECT_FALSE(none.put(&frames[0]));
+  none.close();
+  none.destroy();
+}
+
 TEST(KvQueueRing, ARingOfNoSlotsHoldsNothing) {
   kv_queue* q = kv_queue_create(0, KV_QUEUE_RING);
   ASSERT_NE(q, nullptr);

@@ -14,6 +14,7 @@
 
 #include "driver_fixture.h"
 #include "kov_test/stdout_capture.h"
+#include "kov_test/threads.h"
 
 UsbDriver DriverTest::drv;
 
@@ -391,6 +392,29 @@ TEST_F(Ioctl, SizeSettingsKeepTheirRules) {
   EXPECT_EQ(drv.ioctl(d, 4, DEV_IOCTL_CHANNEL_ENABLE, nullptr, 0, nullptr, 0), 0);
   EXPECT_EQ(drv.ioctl(d, -1, DEV_IOCTL_CHANNEL_ENABLE, nullptr, 0, nullptr, 0), 0);
   EXPECT_EQ(drv.ioctl(nullptr, 0, DEV_IOCTL_CHANNEL_ENABLE, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(drv.device_destroy(d), 1);
+}
+
+TEST_F(Ioctl, PayloadOffsetNearTheLargestSizes) {
+  kv_device* d = drv.device_create_path(sim_path(plug(kVendor, 0x4001, "HUGE")).c_str());
+  ASSERT_NE(d, nullptr);
+  // Transfer size and read length near INT_MAX (settings of a closed device): offset + read length is
+  // reckoned without overflow, and the read length shrinks to what is left behind the offset.
+  struct Case {
+    int size, length, offset;
+    int answer, length_after;
+  } cases[] = {{INT_MAX, INT_MAX, 100, 1, INT_MAX - 100},
+               {INT_MAX, INT_MAX, INT_MAX, 1, 0},
+               {INT_MAX, INT_MAX - 1, 1, 1, INT_MAX - 1},
+               {INT_MAX - 1, INT_MAX - 1, INT_MAX, 0, INT_MAX - 1}};  // past the transfer: refused
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << " length " << c.length << " offset " << c.offset);
+    ASSERT_EQ(drv.set_int(d, 0, DEV_IOCTL_PAYLOAD_OFFSET, 0), 1);
+    ASSERT_EQ(drv.set_int(d, 0, DEV_IOCTL_TRANSFER_SIZE, c.size), 1);
+    ASSERT_EQ(drv.set_int(d, 0, DEV_IOCTL_READ_LENGTH, c.length), 1);
+    EXPECT_EQ(drv.set_int(d, 0, DEV_IOCTL_PAYLOAD_OFFSET, c.offset), c.answer);
+    EXPECT_EQ(drv.get_int(d, 0, DEV_IOCTL_READ_LENGTH), c.length_after);
+  }
   EXPECT_EQ(drv.device_destroy(d), 1);
 }
 
@@ -847,6 +871,104 @@ TEST_F(Queued, ConcurrentAbortsAndSettingsDuringStreaming) {
   stop = true;
   feeder.join();
   meddler.join();
+}
+
+TEST_F(Queued, AReadEndedByCloseReadsNothingWhereAnAbortHandsOutThePayload) {
+  open_queued();
+  std::vector<uint8_t> data_buf(16384, 0xAB), comm_buf(1024, 'x');
+  // An abort ends a waiting read, which hands out what the payload held (cleared by the pump).
+  std::atomic<int> result{-1};
+  std::thread aborted([&] { result = drv.read(d, DEV_CHANNEL_DATA, 16384, data_buf.data(), -1); });
+  ASSERT_TRUE(eventually([&] {
+    drv.ioctl(d, DEV_CHANNEL_DATA, DEV_IOCTL_IO_ABORT, nullptr, 0, nullptr, 0);
+    return result.load() != -1;
+  }));
+  aborted.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(data_buf[0], 0);
+  // A close ends the waiting reads of both kinds: nothing was read, and their buffers stay as they were.
+  std::fill(data_buf.begin(), data_buf.end(), 0xAB);
+  std::atomic<int> data_result{-1}, comm_result{-1};
+  std::thread data_reader([&] { data_result = drv.read(d, DEV_CHANNEL_DATA, 16384, data_buf.data(), -1); });
+  std::thread comm_reader([&] { comm_result = drv.read(d, DEV_CHANNEL_COMM, 1024, comm_buf.data(), -1); });
+  ASSERT_TRUE(eventually([&] { return kov_sim_pending_count(id, 0x82) == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the queued reader waits on its transfer
+  EXPECT_EQ(drv.close(d), 1);
+  data_reader.join();
+  comm_reader.join();
+  EXPECT_EQ(data_result.load(), 0);
+  EXPECT_EQ(comm_result.load(), 0);
+  EXPECT_EQ(data_buf[0], 0xAB);
+  EXPECT_EQ(comm_buf[0], 'x');
+}
+
+// ---- Calls from other threads while the device closes ----
+
+class CloseRaces : public DriverTest {
+ protected:
+  // The owner opens the device, lets a reader wait on COMM (an active transfer through the close) and
+  // closes it, `rounds` times, while a watchdog thread calls `poke` every few microseconds.
+  template <typename Poke>
+  void race(int rounds, Poke poke) {
+    int id = 0;
+    kv_device* d = open_camera(&id);
+    ASSERT_EQ(drv.close(d), 1);
+    std::atomic<bool> stop{false};
+    std::thread watchdog([&] {
+      while (!stop) {
+        poke(d);
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+    for (int round = 0; round < rounds; ++round) {
+      ASSERT_EQ(drv.open(d), 1) << round;
+      std::thread reader([&] {
+        std::vector<char> buf(1024);
+        while (drv.read(d, DEV_CHANNEL_COMM, 1024, buf.data(), -1) == 1) {
+        }
+      });
+      if (round % 2) std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+      EXPECT_EQ(drv.close(d), 1) << round;
+      reader.join();
+    }
+    stop = true;
+    watchdog.join();
+    EXPECT_EQ(kov_sim_open_count(id), 0);
+    EXPECT_EQ(kov_sim_pending_count(id, KOV_SIM_EP_ANY), 0);
+    EXPECT_EQ(drv.device_destroy(d), 1);
+  }
+};
+
+TEST_F(CloseRaces, AbortAndSpeedQueriesTouchNothingThatCloseFreed) {
+  race(300, [](kv_device* d) {
+    drv.ioctl(d, DEV_CHANNEL_COMM, DEV_IOCTL_IO_ABORT, nullptr, 0, nullptr, 0);
+    char speed[8];
+    drv.ioctl(d, DEV_CHANNEL_COMM, DEV_IOCTL_USB_SPEED, nullptr, 0, speed, sizeof speed);
+  });
+}
+
+TEST_F(CloseRaces, VendorRequestsTouchNothingThatCloseFreed) {
+  race(300, [](kv_device* d) {
+    uint8_t data[16] = {1, 2, 3};
+    drv.vendor_cmd(d, 0, 0, 0x10, 0, 0, 0, 0, data, sizeof data, nullptr);
+    drv.ioctl(d, DEV_CHANNEL_COMM, DEV_IOCTL_VENDOR_AA, nullptr, 0, nullptr, 0);
+    drv.send_buffer(d, 0x33, 0x1000, data, sizeof data);
+  });
+}
+
+TEST_F(CloseRaces, TwoClosesAtOnceCloseOnce) {
+  int id = plug(kVendor, 0x4001, "TWICE");
+  kv_device* d = drv.device_create_path(sim_path(id).c_str());
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(drv.ioctl(d, DEV_CHANNEL_DATA, DEV_IOCTL_QUEUED_MODE, nullptr, 0, nullptr, 0), 1);  // with a pump
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_EQ(drv.open(d), 1) << round;
+    std::atomic<int> answers{0};
+    kov_test::run_together(2, [&](int) { answers += drv.close(d); });
+    EXPECT_EQ(answers.load(), 2) << round;  // the later one finds a closed device, which answers 1
+    ASSERT_EQ(kov_sim_open_count(id), 0) << round;
+  }
+  EXPECT_EQ(drv.device_destroy(d), 1);
 }
 
 // ---- Vendor requests ----

@@ -1,7 +1,6 @@
 // The driver side of the USB driver module: vendor/product filter, enumeration into the device table,
 // device record creation, page-granular memory and the version texts.
 #include <string.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <vector>
@@ -70,14 +69,6 @@ void consider_path(char* path) {
   strncpy(slot.path, path, KV_PATH_CHARS - 1);
   slot.path[KV_PATH_CHARS - 1] = '\0';
   ++device_count;
-}
-
-size_t page_size() {
-  static const size_t size = [] {
-    const long n = sysconf(_SC_PAGESIZE);
-    return n > 0 ? static_cast<size_t>(n) : size_t{4096};
-  }();
-  return size;
 }
 
 }  // namespace
@@ -188,7 +179,7 @@ KOV_API int kv_driver_device_destroy(kv_device* device) {
 
 // Blocks of whole pages plus one page of slack behind the size asked for.
 KOV_API void* kv_mem_alloc(unsigned size) {
-  const size_t page = page_size();
+  const size_t page = kp_page_size();
   const size_t pages = (static_cast<size_t>(size) + page - 1) / page + 1;
   return kp_pages_alloc(pages * page);
 }

@@ -1,4 +1,7 @@
 // kv_queue: ring and completion-port queues of nonzero words.
+//
+// The ring keeps its slot positions (head, tail) modulo its capacity and takes fullness from the
+// difference of its two counters, so neither depends on where the 32-bit counters wrap.
 #include "kov/kv_queue.h"
 
 #include <new>
@@ -25,7 +28,8 @@ int ring_enqueue(kv_queue* q, uintptr_t word) {
     ring_unlock(q);
     return 0;
   }
-  q->slots[added % q->capacity] = word;
+  q->slots[q->tail] = word;
+  q->tail = q->tail + 1 == q->capacity ? 0 : q->tail + 1;
   q->added.store(added + 1, std::memory_order_relaxed);
   ring_unlock(q);
   return 1;
@@ -40,7 +44,8 @@ bool ring_take(kv_queue* q, uintptr_t* word) {
     ring_unlock(q);
     return false;
   }
-  *word = q->slots[removed % q->capacity];
+  *word = q->slots[q->head];
+  q->head = q->head + 1 == q->capacity ? 0 : q->head + 1;
   q->removed.store(removed + 1, std::memory_order_relaxed);
   ring_unlock(q);
   return true;

@@ -6,8 +6,14 @@
 //    once.
 //
 // The word 0 means "no entry" everywhere. Callers never look at `type`: they call the three operations
-// through the record. Queues are made by kv_queue_create and released by kv_queue_destroy (which, for a
-// port queue, closes the port first, waking any waiter with 0). No operation allocates.
+// through the record, or through kv_queue_of<T>, which carries T* words without casts at the call sites.
+// Queues are made by kv_queue_create and released by kv_queue_destroy (which, for a port queue, closes
+// the port first, waking any waiter with 0). No operation allocates.
+//
+// Threads: the three operations may be called on one queue from any number of threads at once.
+// kv_queue_close may overlap them; kv_queue_destroy may not (no thread may be inside an operation).
+// Owns: the creator owns the record until it destroys it; a queue holds words, never what they point to
+// (the entries and frames stay their owner's).
 //
 // The same code serves the USB driver's channels and the camera modules' frame queues, so it lives in a
 // small static library (kov_usb_queue) that each of those libraries compiles in.
@@ -32,6 +38,8 @@ using kv_dequeue_timeout_fn = uintptr_t (*)(kv_queue* queue, uint32_t timeout_ms
 struct kv_queue {
   int32_t type;
   uint32_t capacity;
+  // Operations so far. They wrap at 2^32; only their difference (the words held) is used, which stays
+  // right across the wrap. Ring slots follow head and tail below, never the counters.
   std::atomic<uint32_t> removed;
   std::atomic<uint32_t> added;
   kv_enqueue_fn enqueue;
@@ -39,6 +47,8 @@ struct kv_queue {
   kv_dequeue_timeout_fn dequeue_timeout;
   kp_port* port;
   std::atomic<uint32_t> lock;  // ring: 0 free, 1 held
+  uint32_t head;               // ring, under the lock: slot of the oldest word, below capacity
+  uint32_t tail;               // ring, under the lock: slot of the next word, below capacity
   uintptr_t slots[];           // ring storage, `capacity` words
 };
 // Every word a queue carries is an address: ring slots and port keys (uintptr_t) are pointer-sized.
@@ -52,7 +62,32 @@ kv_queue* kv_queue_create(uint32_t capacity, int32_t type);
 // be inside an operation on the queue when the record is released; close it first with kv_queue_close
 // to wake port waiters.
 void kv_queue_destroy(kv_queue* queue);
-// Port queue: closes the port, so every waiter (now and later) gets 0. Ring: nothing.
+// Port queue: closes the port, so every waiter (now and later) gets 0. Ring: nothing. Null is ignored.
 void kv_queue_close(kv_queue* queue);
+
+// A queue of T* words: the record's operations, typed. A null queue (none made, or destroyed) holds
+// nothing: take answers null and put refuses. A null T* put into a ring is a stored 0 (see
+// dequeue_timeout); put answers false for a port queue that is closed. Copies share one record; the
+// one that destroys it must be the last used.
+template <typename T>
+struct kv_queue_of {
+  kv_queue* queue = nullptr;
+
+  static kv_queue_of create(uint32_t capacity, int32_t type) { return kv_queue_of{kv_queue_create(capacity, type)}; }
+  explicit operator bool() const { return queue != nullptr; }
+
+  bool put(T* item) const { return queue && queue->enqueue(queue, reinterpret_cast<uintptr_t>(item)) == 1; }
+  T* take() const { return queue ? reinterpret_cast<T*>(queue->dequeue(queue)) : nullptr; }
+  // Waits up to timeout_ms (KP_INFINITE: without end) for a word.
+  T* take(uint32_t timeout_ms) const {
+    return queue ? reinterpret_cast<T*>(queue->dequeue_timeout(queue, timeout_ms)) : nullptr;
+  }
+
+  void close() const { kv_queue_close(queue); }
+  void destroy() {
+    kv_queue_destroy(queue);
+    queue = nullptr;
+  }
+};
 
 }  // namespace kov

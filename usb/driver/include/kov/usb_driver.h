@@ -2,6 +2,21 @@
 // kv_dev_ioctl codes and the types of its exports, for binding them by name at run time.
 //
 // Results: 1 success, 0 failure (null for the creators). A kv_device is opaque to callers.
+//
+// Threads: the driver functions (kv_driver_*) may be called from any thread; they share the filter and
+// the device table under one lock, and an index refers to the last enumeration. On one device, one
+// thread at a time reads or writes a channel; DEV_IOCTL_IO_ABORT (which ends the read waiting on that
+// channel), the other kv_dev_ioctl codes, kv_dev_vendor_cmd and kv_usb_send_buffer may come from any
+// thread meanwhile, also while another thread runs kv_dev_close: close waits for such a call (ending
+// its request) or the call refuses and answers 0, so none touches what the close frees. kv_dev_open and
+// kv_dev_close run one at a time; a close that meets another finds the device closed and answers 1. A
+// read ended by kv_dev_close answers 0 (nothing was read); one ended by DEV_IOCTL_IO_ABORT answers 1
+// with what the transfer's payload held. kv_driver_device_destroy must come after every other call on
+// the device has returned. kv_log may be called from any thread.
+// Owns: a kv_device is the caller's from kv_driver_device_create(_path) to kv_driver_device_destroy; its
+// device file, transfers, queues and pump thread are the device's from kv_dev_open to kv_dev_close.
+// Buffers passed to a call stay the caller's and are not used after it returns. A kv_mem_alloc block is
+// the caller's until kv_mem_free.
 #pragma once
 
 #include <stdint.h>
