@@ -22,10 +22,22 @@ set(KIT_IMAGE_FLAGS -ffp-contract=off -fno-fast-math)
 set(KIT_INSTALL_LIBDIR "${CMAKE_INSTALL_LIBDIR}/kov-camera-kit")
 set(KIT_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/kov-camera-kit")
 
+# Public headers lie under kov/<area>/ with the namespace kov::<area> (kov/demosaic/, kov/imaging/, ...).
+# Only these first areas keep their flat kov/*.h headers.
+set(KIT_FLAT_HEADER_AREAS platform core/common core/sync_table_protocol sim usb/driver usb/hotplug_monitor
+  imaging/color_processing)
+
 # kit_public_headers(<target> <folder>): an INTERFACE target <target>_headers carrying the include folder
 # (which holds kov/...), linked PUBLIC by <target>; installed unless NO_INSTALL is given.
 function(kit_public_headers target dir)
   cmake_parse_arguments(K "NO_INSTALL" "" "LINKS" ${ARGN})
+  file(GLOB flat RELATIVE "${dir}" "${dir}/kov/*.h")
+  file(RELATIVE_PATH area "${PROJECT_SOURCE_DIR}" "${dir}")
+  string(REGEX REPLACE "/include$" "" area "${area}")
+  if(flat AND NOT K_NO_INSTALL AND NOT area IN_LIST KIT_FLAT_HEADER_AREAS)
+    message(FATAL_ERROR "${area}: public headers go under include/kov/<area>/ with the namespace "
+      "kov::<area>, not directly in include/kov/: ${flat}")
+  endif()
   add_library(${target}_headers INTERFACE)
   target_include_directories(${target}_headers INTERFACE "${dir}")
   if(K_LINKS)
