@@ -57,13 +57,28 @@ struct State {
   }
 };
 
-// Never destroyed: while the process exits, libraries free their logs from static objects torn down after
-// this library's, and threads still running may write entries. Each entry is flushed as it is written; the
-// operating system closes the file.
+// Never destroyed at exit: while the process exits, libraries free their logs from static objects torn down
+// after this library's, and threads still running may write entries. Each entry is flushed as it is written;
+// the operating system closes the file. Unloading the library (when the last library that loaded it lets
+// it go) releases it: nothing can call in any more, and the state would otherwise be lost memory.
 State* state() {
   static State* const s = new State;
   return s;
 }
+
+// Unloading runs the library's finalisers before the destructors of its static objects; exit runs those
+// destructors first (the rule kov::static_teardown_is_process_exit reads).
+bool g_finalisers_started = false;
+__attribute__((destructor)) void mark_finalisers() { g_finalisers_started = true; }
+
+struct ReleaseAtUnload {
+  ~ReleaseAtUnload() {
+    if (!g_finalisers_started) return;  // process exit: keep it
+    State* s = state();
+    if (s->file) fclose(s->file);
+    delete s;
+  }
+} g_release_at_unload;
 
 // Binds `s` to the live state, or returns `failure` from the calling function.
 #define LIVE_STATE_OR_RETURN(failure) \
