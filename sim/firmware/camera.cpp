@@ -278,6 +278,7 @@ void Camera::detach(int endpoint) {
   std::vector<uint8_t>().swap(buffer_);
   std::vector<uint8_t>().swap(stream_);
   std::vector<uint16_t>().swap(pixels_);
+  cached_.valid = false;
 }
 
 bool Camera::plugged() {
@@ -794,9 +795,7 @@ void Camera::build_frame(uint32_t frame_count, uint64_t timestamp_us) {
 // of 0x9090 and the packet number, each carrying the next 16,380 stream bytes.
 void Camera::build_vq(uint32_t frame_count) {
   const Geometry g = geometry();
-  const size_t n = static_cast<size_t>(g.width()) * g.height();
-  pixels_.resize(n);
-  render(g, frame_count, pixels_.data());
+  const size_t w = g.width(), n = w * g.height();
   const bool packed = config_.packed;
   const size_t pixel_bytes = !packed ? n * 2 : g.bits == 12 ? n / 2 * 3 : n / 4 * 5;
   CameraFault f{};
@@ -804,7 +803,9 @@ void Camera::build_vq(uint32_t frame_count) {
   const int pairs = no_endt ? kTagListPairs - 1 : kTagListPairs;
   uint32_t ioff = static_cast<uint32_t>(pairs);
   if (take_frame_fault(KOV_SIM_CAM_LIST_IOFF, &f)) ioff = f.value;
-  stream_.assign(static_cast<size_t>(pairs) * 8 + pixel_bytes, 0);
+  std::vector<Columns> changed;
+  const bool partly = draw(g, frame_count, 0, static_cast<size_t>(pairs) * 8, &changed);
+  stream_.resize(static_cast<size_t>(pairs) * 8 + pixel_bytes);  // every byte is written below
   uint8_t* list = stream_.data();
   const uint32_t entries[kTagListPairs][2] = {{tag("KOV\0"), 0},
                                               {tag("FCNT"), frame_count},
@@ -817,25 +818,67 @@ void Camera::build_vq(uint32_t frame_count) {
     put32(list + 8 * i, entries[i][0]);
     put32(list + 8 * i + 4, entries[i][1]);
   }
+  // Pixels from index `from` on, `count` of them, in the stream's format; the stream has its pixels
+  // row after row, and a row starts a whole group of four (its width is a multiple of 4).
   uint8_t* pixels = stream_.data() + pairs * 8;
-  if (!packed) {
-    for (size_t i = 0; i < n; ++i) put16(pixels + 2 * i, pixels_[i]);
-  } else if (g.bits == 12) {
-    pack_vq12(pixels_.data(), n, pixels);
+  auto pack = [&](size_t from, size_t count) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "16-bit pixels go out little-endian");
+    if (!packed) memcpy(pixels + from * 2, pixels_.data() + from, count * 2);
+    else if (g.bits == 12) pack_vq12(pixels_.data() + from, count, pixels + from / 2 * 3);
+    else pack_vq10(pixels_.data() + from, count, pixels + from / 4 * 5);
+  };
+  if (!partly) {
+    pack(0, n);
   } else {
-    pack_vq10(pixels_.data(), n, pixels);
+    for (const Columns& c : changed) {
+      const size_t a = c.from & ~3u, b = (c.to + 3) & ~3u;
+      for (size_t r = 0; r < g.height(); ++r) pack(r * w + a, b - a);
+    }
   }
   size_t count = (stream_.size() + kVqPayload - 1) / kVqPayload;
   if (take_frame_fault(KOV_SIM_CAM_FRAME_LARGE, &f)) count += f.value ? f.value : 1;
-  buffer_.assign(count * kPacketSize, 0);
+  buffer_.resize(count * kPacketSize);
   packets_.clear();
   for (size_t i = 0; i < count; ++i) {
     uint8_t* p = buffer_.data() + i * kPacketSize;
     put32(p, i == 0 ? kVqHeaderWord : (static_cast<uint32_t>((i - 1) % 65535 + 1) << 16) | kMarker);
-    const size_t from = i * kVqPayload;
-    if (from < stream_.size()) memcpy(p + 4, stream_.data() + from, std::min<size_t>(kVqPayload, stream_.size() - from));
+    const size_t from = std::min(i * kVqPayload, stream_.size());
+    const size_t n_bytes = std::min<size_t>(kVqPayload, stream_.size() - from);
+    memcpy(p + 4, stream_.data() + from, n_bytes);
+    memset(p + 4 + n_bytes, 0, kVqPayload - n_bytes);  // the last packet is zero-filled
     packets_.push_back(Span{i * kPacketSize, kPacketSize});
   }
+}
+
+bool Camera::draw(const Geometry& g, uint32_t frame_count, uint32_t calibration_lines, size_t stream_offset,
+                  std::vector<Columns>* changed) {
+  const size_t w = g.width();
+  const size_t size = (static_cast<size_t>(calibration_lines) + g.height()) * w;
+  const Cached& c = cached_;
+  const bool same = c.valid && c.calibration_lines == calibration_lines && c.g.kind == g.kind && c.g.phase == g.phase &&
+                    c.g.bits == g.bits && c.g.x0 == g.x0 && c.g.y0 == g.y0 && c.g.x1 == g.x1 && c.g.y1 == g.y1 &&
+                    c.g.hbin == g.hbin && c.g.vbin == g.vbin && c.stream_offset == stream_offset &&
+                    c.packed == config_.packed && pixels_.size() == size;
+  uint16_t* image = pixels_.data() + calibration_lines * w;
+  changed->clear();
+  if (same) {
+    if (c.frame_count != frame_count) {
+      for (uint32_t frame : {c.frame_count, frame_count}) {
+        Columns cols{};
+        bar_columns(g, frame, &cols.from, &cols.to);
+        if (cols.from < cols.to) {
+          render_columns(g, frame_count, cols.from, cols.to, image);
+          changed->push_back(cols);
+        }
+      }
+    }
+  } else {
+    pixels_.resize(size);
+    render_calibration(g, calibration_lines, pixels_.data());
+    render(g, frame_count, pixels_.data() + calibration_lines * w);
+  }
+  cached_ = Cached{true, g, frame_count, calibration_lines, stream_offset, config_.packed};
+  return same;
 }
 
 // Packets with a 16-byte header; the data are the calibration lines, then the image lines, each packed
@@ -846,15 +889,24 @@ void Camera::build_pelko(uint32_t frame_count, uint64_t timestamp_us) {
   const uint32_t calib = static_cast<uint32_t>(value("num_calibration_lines"));
   const uint32_t line_bytes = w * 10 / 8, line = line_bytes + pelko_line_pad(w);
   const size_t lines = static_cast<size_t>(calib) + h;
-  pixels_.resize(lines * w);
-  render_calibration(g, calib, pixels_.data());
-  render(g, frame_count, pixels_.data() + static_cast<size_t>(calib) * w);
-  stream_.assign(lines * line, 0);
-  for (size_t l = 0; l < lines; ++l) pack_pelko10(pixels_.data() + l * w, w, stream_.data() + l * line);
+  std::vector<Columns> changed;
+  const bool partly = draw(g, frame_count, calib, 0, &changed);
+  stream_.resize(lines * line);
+  if (!partly) {
+    for (size_t l = 0; l < lines; ++l) {
+      pack_pelko10(pixels_.data() + l * w, w, stream_.data() + l * line);
+      memset(stream_.data() + l * line + line_bytes, 0, line - line_bytes);  // the line's pad
+    }
+  } else {
+    for (const Columns& c : changed) {
+      const uint32_t a = c.from & ~3u, b = (c.to + 3) & ~3u;
+      for (size_t l = calib; l < lines; ++l) pack_pelko10(pixels_.data() + l * w + a, b - a, stream_.data() + l * line + a / 4 * 5);
+    }
+  }
   size_t count = (stream_.size() + kPelkoPayload - 1) / kPelkoPayload;
   CameraFault f{};
   if (take_frame_fault(KOV_SIM_CAM_FRAME_LARGE, &f)) count += f.value ? f.value : 1;
-  buffer_.assign(count * kPacketSize, 0);
+  buffer_.resize(count * kPacketSize);
   packets_.clear();
   for (size_t i = 0; i < count; ++i) {
     uint8_t* p = buffer_.data() + i * kPacketSize;
@@ -863,9 +915,10 @@ void Camera::build_pelko(uint32_t frame_count, uint64_t timestamp_us) {
     put32(p + 4, frame_count);
     put32(p + 8, static_cast<uint32_t>(timestamp_us));
     put32(p + 12, static_cast<uint32_t>(timestamp_us >> 32));
-    const size_t from = i * kPelkoPayload;
-    if (from < stream_.size())
-      memcpy(p + kPelkoHeader, stream_.data() + from, std::min<size_t>(kPelkoPayload, stream_.size() - from));
+    const size_t from = std::min(i * kPelkoPayload, stream_.size());
+    const size_t n_bytes = std::min<size_t>(kPelkoPayload, stream_.size() - from);
+    memcpy(p + kPelkoHeader, stream_.data() + from, n_bytes);
+    memset(p + kPelkoHeader + n_bytes, 0, kPelkoPayload - n_bytes);
     packets_.push_back(Span{i * kPacketSize, kPacketSize});
   }
 }

@@ -79,6 +79,10 @@ struct Geometry {
 
 // The frame's 16-bit picture (width x height, row after row). Binned pixels are the truncated mean.
 void render(const Geometry& g, uint32_t frame_count, uint16_t* out);
+// Only the moving bar depends on the frame count: the image columns it covers in a frame, and the
+// picture of some columns alone (every row).
+void bar_columns(const Geometry& g, uint32_t frame_count, uint32_t* c_from, uint32_t* c_to);
+void render_columns(const Geometry& g, uint32_t frame_count, uint32_t c_from, uint32_t c_to, uint16_t* out);
 // Pelko calibration lines: `lines` rows of the image's width.
 void render_calibration(const Geometry& g, uint32_t lines, uint16_t* out);
 
@@ -249,8 +253,24 @@ class Camera {
   bool line_level_ = false;
   bool bulb_open_ = false;
   uint64_t dropped_ = 0, sent_ = 0;
-  std::vector<uint16_t> pixels_;
+  std::vector<uint16_t> pixels_;  // the picture of the last frame built (cached_ tells which)
   std::vector<uint8_t> stream_;
+  // What pixels_ and the pixel part of stream_ hold: the picture of one frame in one layout. A frame in
+  // the same layout is drawn and packed again only in the columns where the bar was and is.
+  struct Cached {
+    bool valid = false;
+    Geometry g;
+    uint32_t frame_count = 0;
+    uint32_t calibration_lines = 0;
+    size_t stream_offset = 0;  // where the pixels start in stream_
+    bool packed = false;
+  } cached_;
+  struct Columns {
+    uint32_t from, to;
+  };
+  // Draws the frame into pixels_; answers the columns that changed, or false when all did.
+  bool draw(const Geometry& g, uint32_t frame_count, uint32_t calibration_lines, size_t stream_offset,
+            std::vector<Columns>* changed);
 };
 
 // The camera plugged as a bus device (null when there is none); kept after unplug for its log and

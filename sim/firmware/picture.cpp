@@ -85,22 +85,32 @@ struct Scene {
 
 }  // namespace
 
-void render(const Geometry& g, uint32_t frame_count, uint16_t* out) {
+void render_columns(const Geometry& g, uint32_t frame_count, uint32_t c_from, uint32_t c_to, uint16_t* out) {
   const Scene scene(g, frame_count);
   const uint32_t w = g.width(), h = g.height();
-  if (g.hbin == 1 && g.vbin == 1) {
-    for (uint32_t r = 0; r < h; ++r)
-      for (uint32_t c = 0; c < w; ++c) out[static_cast<size_t>(r) * w + c] = static_cast<uint16_t>(scene.at(g.x0 + c, g.y0 + r));
-    return;
-  }
   const uint32_t n = g.hbin * g.vbin;
-  for (uint32_t r = 0; r < h; ++r)
-    for (uint32_t c = 0; c < w; ++c) {
+  for (uint32_t r = 0; r < h; ++r) {
+    uint16_t* line = out + static_cast<size_t>(r) * w;
+    for (uint32_t c = c_from; c < c_to; ++c) {
       uint32_t sum = 0;
       for (uint32_t j = 0; j < g.vbin; ++j)
         for (uint32_t i = 0; i < g.hbin; ++i) sum += scene.at(g.x0 + c * g.hbin + i, g.y0 + r * g.vbin + j);
-      out[static_cast<size_t>(r) * w + c] = static_cast<uint16_t>(sum / n);
+      line[c] = static_cast<uint16_t>(sum / n);
     }
+  }
+}
+
+void render(const Geometry& g, uint32_t frame_count, uint16_t* out) { render_columns(g, frame_count, 0, g.width(), out); }
+
+void bar_columns(const Geometry& g, uint32_t frame_count, uint32_t* c_from, uint32_t* c_to) {
+  const Scene scene(g, frame_count);
+  const uint32_t a = std::max(scene.bar_x, g.x0), b = std::min(scene.bar_x + scene.bar_w, g.x0 + g.width() * g.hbin);
+  if (a >= b) {
+    *c_from = *c_to = 0;
+    return;
+  }
+  *c_from = (a - g.x0) / g.hbin;
+  *c_to = (b - g.x0 + g.hbin - 1) / g.hbin;
 }
 
 void render_calibration(const Geometry& g, uint32_t lines, uint16_t* out) {

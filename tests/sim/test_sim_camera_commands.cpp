@@ -350,3 +350,67 @@ TEST_F(CameraSim, DirectParameterAccess) {
   EXPECT_EQ(kov_sim_camera_log_count(id), 0);  // nothing of this went through the channel
   EXPECT_EQ(kov_sim_camera_get(9999, "exp", reply, sizeof reply), KOV_SIM_E_NO_DEVICE);
 }
+
+TEST_F(CameraSim, PlugFromAConfigurationRecord) {
+  kov_sim_camera_config c{};
+  c.model = "pelko";
+  c.serial = "REC-1";
+  c.kind = KOV_SIM_KIND_BAYER;
+  c.phase = 3;
+  c.width = 640;
+  c.height = 480;
+  c.calibration_lines = 2;
+  c.id = "cam-one";
+  const int id = kov_sim_camera_plug(&c);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(kov_sim_find("REC-1"), id);  // the bus device id
+  char expect[200];
+  snprintf(expect, sizeof expect, "\\\\?\\USB#VID_%04X&PID_4002#REC-1#" USB_DRIVER_INTERFACE_GUID_TEXT, MAKER_USB_VENDOR_ID);
+  EXPECT_EQ(path(id), expect);
+  EXPECT_EQ(get(id, "id"), "cam-one");
+  EXPECT_EQ(get(id, "roi"), "0 0 639 479");
+  EXPECT_EQ(get(id, "color_filter_phase"), "green_left_of_blue");
+  EXPECT_EQ(get(id, "num_calibration_lines"), "2");
+  EXPECT_EQ(get(id, "pixel_bit_depth"), "10");
+  EXPECT_EQ(kov_sim_camera_plug(&c), KOV_SIM_E_EXISTS);
+
+  // Records the cameras cannot be.
+  struct Bad {
+    const char* why;
+    kov_sim_camera_config c;
+  };
+  auto base = [](const char* model) {
+    kov_sim_camera_config b{};
+    b.model = model;
+    b.serial = "REC-BAD";
+    return b;
+  };
+  std::vector<Bad> bad;
+  auto add = [&](const char* why, const char* model, auto change) {
+    kov_sim_camera_config b = base(model);
+    change(b);
+    bad.push_back({why, b});
+  };
+  add("width not a multiple of 4", "pelko", [](auto& b) { b.width = 1442, b.height = 1080; });
+  add("odd height", "vq", [](auto& b) { b.width = 640, b.height = 481; });
+  add("too small", "vq", [](auto& b) { b.width = 16, b.height = 16; });
+  add("only a width", "vq", [](auto& b) { b.width = 640; });
+  add("12-bit pelko", "pelko", [](auto& b) { b.bits = 12; });
+  add("11 bits", "vq", [](auto& b) { b.bits = 11; });
+  add("packed pelko", "pelko", [](auto& b) { b.packed = 1; });
+  add("calibration lines on vq", "vq", [](auto& b) { b.calibration_lines = 2; });
+  add("a phase on mono", "vq", [](auto& b) { b.phase = 1; });
+  add("phase 4", "vq", [](auto& b) { b.kind = KOV_SIM_KIND_POLAR, b.phase = 4; });
+  add("kind 3", "vq", [](auto& b) { b.kind = 3; });
+  add("a ',' in the id", "vq", [](auto& b) { b.id = "a,b"; });
+  add("a ':' in the serial", "vq", [](auto& b) { b.serial = "A:B"; });
+  add("a pelko id beginning with id", "pelko", [](auto& b) { b.id = "id42"; });
+  add("fps 2000", "vq", [](auto& b) { b.fps = 2000; });
+  add("another model", "lens", [](auto&) {});
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.why);
+    EXPECT_EQ(kov_sim_camera_plug(&b.c), KOV_SIM_E_ARGUMENT);
+  }
+  EXPECT_EQ(kov_sim_find("REC-BAD"), KOV_SIM_E_NO_DEVICE);
+  EXPECT_EQ(kov_sim_camera_plug(nullptr), KOV_SIM_E_ARGUMENT);
+}
