@@ -58,12 +58,15 @@ KOV_AVX2_INLINE __m256i table16(const uint8_t (&t)[16]) {
 
 // ---- Input reader ------------------------------------------------------------------------------------
 
-// One channel's 16 samples (pixel order) as two halves of eight 32-bit lanes.
+// One channel's 16 samples (pixel order) as two halves of eight 32-bit lanes. Widening works within the
+// 128-bit halves, so half 0 holds pixels 0-3 and 8-11 of the block and half 1 pixels 4-7 and 12-15; every
+// stage up to the writers works lane by lane, and the writers' first pack puts the pixels back in order.
 struct halves {
   __m256i h[2];
 };
 KOV_AVX2_INLINE halves widen(__m256i v) {
-  return {{_mm256_cvtepu16_epi32(_mm256_castsi256_si128(v)), _mm256_cvtepu16_epi32(_mm256_extracti128_si256(v, 1))}};
+  const __m256i zero = _mm256_setzero_si256();
+  return {{_mm256_unpacklo_epi16(v, zero), _mm256_unpackhi_epi16(v, zero)}};
 }
 
 struct deinterleave_masks {
@@ -142,15 +145,19 @@ KOV_AVX2_INLINE call_constants make_constants(const color_transform_params* p, c
 
 // ---- One half: input tables, matrix, clamp, output tables, shifts ------------------------------------
 
-// v: blue, green, red of eight pixels; returns the three slots' values 0..65,535. The table stages index
-// small arrays by the plan's channel and slot numbers, so only the tables that are on are gathered.
-template <int InputTables, int OutputTables, bool Shift>
-KOV_AVX2_INLINE void half_pipeline(__m256i (&v)[3], __m256i (&y)[3], const kernel_plan& k, const call_constants& c) {
+// v: blue, green, red of eight pixels. The table stages index small arrays by the plan's channel and slot
+// numbers, so only the tables that are on are gathered.
+template <int InputTables>
+KOV_AVX2_INLINE void input_stage(__m256i (&v)[3], const kernel_plan& k, const call_constants& c) {
   for (int t = 0; t < InputTables; ++t) {
     const int ch = k.input_channel[t];
     v[ch] = _mm256_i32gather_epi32(reinterpret_cast<const int*>(k.input_table[t]),
                                    _mm256_min_epu32(v[ch], c.input_last), 4);
   }
+}
+
+// The three slots' clamped matrix results.
+KOV_AVX2_INLINE void matrix_stage(const __m256i (&v)[3], __m256i (&y)[3], const call_constants& c) {
   const __m256 b = _mm256_cvtepi32_ps(v[0]), g = _mm256_cvtepi32_ps(v[1]), r = _mm256_cvtepi32_ps(v[2]);
   for (int s = 0; s < 3; ++s) {
     __m256 t = _mm256_mul_ps(r, c.m_red[s]);
@@ -158,6 +165,12 @@ KOV_AVX2_INLINE void half_pipeline(__m256i (&v)[3], __m256i (&y)[3], const kerne
     t = _mm256_fmadd_ps(b, c.m_blue[s], t);
     y[s] = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvtps_epi32(t), c.min[s]), c.max[s]);
   }
+}
+
+// Output tables, shifts and the low 16 bits: every slot's value 0..65,535. Without a table or a shift the
+// clamped values are already 0..65,535 and the mask would change nothing.
+template <int OutputTables, bool Shift>
+KOV_AVX2_INLINE void output_stage(__m256i (&y)[3], const kernel_plan& k, const call_constants& c) {
   for (int t = 0; t < OutputTables; ++t) {
     const int s = k.output_slot[t];
     y[s] = _mm256_i32gather_epi32(reinterpret_cast<const int*>(k.output_table[t]), y[s], 4);
@@ -168,7 +181,6 @@ KOV_AVX2_INLINE void half_pipeline(__m256i (&v)[3], __m256i (&y)[3], const kerne
       y[s] = _mm256_and_si256(y[s], c.lane_mask);
     }
   }
-  // Without a table or a shift the clamped values are already 0..65,535: the mask would change nothing.
 }
 
 // ---- Writers -----------------------------------------------------------------------------------------
@@ -191,10 +203,8 @@ KOV_AVX2_INLINE output_constants make_output_constants() {
           table16(s4a),           table16(s4b), table16(s4c), table16(s4d)};
 }
 
-// A channel's 16 values as words in pixel order.
-KOV_AVX2_INLINE __m256i words(__m256i half0, __m256i half1) {
-  return reorder_units(_mm256_packus_epi32(half0, half1));
-}
+// A channel's 16 values as words in pixel order (half 0: pixels 0-3 and 8-11, half 1: 4-7 and 12-15).
+KOV_AVX2_INLINE __m256i words(__m256i half0, __m256i half1) { return _mm256_packus_epi32(half0, half1); }
 
 // Three-sample output: the block's 48 samples as three vectors of 16 words, in output order.
 struct three_sample_words {
@@ -211,9 +221,9 @@ KOV_AVX2_INLINE three_sample_words interleave3(const __m256i (&y)[2][3], const o
   return {join(p0, p1_swapped), join(p2, p0), join(p1_swapped, p2)};
 }
 
-// Four-sample output, one half (eight pixels): its 32 samples as two vectors of 16 words.
+// Four-sample output, one half: its 32 samples as two vectors of 16 words, each four whole pixels.
 struct four_sample_words {
-  __m256i low, high;  // pixels 0-3 and 4-7 of the half
+  __m256i low, high;  // half 0: pixels 0-3 and 8-11; half 1: pixels 4-7 and 12-15
 };
 KOV_AVX2_INLINE four_sample_words interleave4(__m256i x, __m256i g, __m256i z, const output_constants& o) {
   const __m256i q = _mm256_packus_epi32(x, g);
@@ -253,14 +263,16 @@ KOV_AVX2_INLINE void write_block(void* cursor, size_t plane, const __m256i (&y)[
       store(out + 16, narrow(t.second, t.third));
     }
   } else {
-    for (int h = 0; h < 2; ++h) {
-      const four_sample_words f = interleave4(y[h][0], y[h][1], y[h][2], o);
-      if constexpr (wide) {
-        store(out + 64 * h, f.low);
-        store(out + 64 * h + 32, f.high);
-      } else {
-        store(out + 32 * h, narrow(f.low, f.high));
-      }
+    const four_sample_words f0 = interleave4(y[0][0], y[0][1], y[0][2], o);
+    const four_sample_words f1 = interleave4(y[1][0], y[1][1], y[1][2], o);
+    if constexpr (wide) {  // pixels 0-3, 4-7, 8-11, 12-15 of eight bytes each
+      store(out, f0.low);
+      store(out + 32, f1.low);
+      store(out + 64, f0.high);
+      store(out + 96, f1.high);
+    } else {  // pixels 0-7, 8-15 of four bytes each
+      store(out, narrow(f0.low, f1.low));
+      store(out + 32, narrow(f0.high, f1.high));
     }
   }
 }
@@ -286,18 +298,43 @@ __attribute__((noinline)) int32_t color_body(const color_transform_params* p, co
 
   const size_t plane = static_cast<size_t>(n);  // plane length of planar buffers, in samples
   char* out = static_cast<char*>(p->output_buffer);
-  for (int32_t pass = blocks; pass > 0; --pass) {
+  // Block j's matrix results, for both halves.
+  auto read_and_convert = [&](__m256i (&y)[2][3]) {
     block_input b;
     if constexpr (interleaved_input) b = read_interleaved<InputFormat>(in, masks);
     else b = read_planar(in, plane);
-    __m256i y[2][3];
-    for (int h = 0; h < 2; ++h) {
-      __m256i v[3] = {b.c[0].h[h], b.c[1].h[h], b.c[2].h[h]};
-      half_pipeline<InputTables, OutputTables, Shift>(v, y[h], k, c);
-    }
-    write_block<W, Interleaved, Alpha>(out, plane, y, o);
     in += interleaved_input ? 48 : 16;
+    __m256i v[2][3];
+    for (int h = 0; h < 2; ++h) {
+      for (int ch = 0; ch < 3; ++ch) v[h][ch] = b.c[ch].h[h];
+      input_stage<InputTables>(v[h], k, c);
+    }
+    for (int h = 0; h < 2; ++h) matrix_stage(v[h], y[h], c);
+  };
+  auto finish_and_write = [&](__m256i (&y)[2][3]) {
+    for (int h = 0; h < 2; ++h) output_stage<OutputTables, Shift>(y[h], k, c);
+    write_block<W, Interleaved, Alpha>(out, plane, y, o);
     out += out_step;
+  };
+  if constexpr (InputTables == 0 && OutputTables == 0) {
+    for (int32_t pass = blocks; pass > 0; --pass) {
+      __m256i y[2][3];
+      read_and_convert(y);
+      finish_and_write(y);
+    }
+  } else {
+    // With tables the gathers dominate: each pass reads and converts block j + 1 before it looks up and
+    // writes block j, so that the gathers of both stages are independent of each other and overlap.
+    __m256i y[2][3];
+    read_and_convert(y);
+    for (int32_t pass = blocks - 1; pass > 0; --pass) {
+      __m256i next[2][3];
+      read_and_convert(next);
+      finish_and_write(y);
+      for (int h = 0; h < 2; ++h)
+        for (int s = 0; s < 3; ++s) y[h][s] = next[h][s];
+    }
+    finish_and_write(y);
   }
   return 16 * blocks;
 }
