@@ -5,13 +5,13 @@
 //
 // Each generated translation unit includes this with KOV_POLAR_ISA set to sse2 or sse41 (and KOV_POLAR_SSE41
 // to 0 or 1). The sse41 twin is the same template compiled for SSE4.1 (target pragma) in its own namespace:
-// zero-extension and byte alignment of the widened samples, unsigned-saturating packs for the 16-bit
-// stores. The sse2 form widens, aligns and packs with baseline SSE2; both read the same samples and write
-// the same bits.
+// zero-extension and byte alignment of the widened samples, blends, unsigned-saturating packs for the
+// 16-bit stores. The sse2 form does the same with baseline SSE2; both read the same samples and write the
+// same bits.
 //
 // A vector step at column x (a multiple of 4) of the row pair y uses columns x .. x + 4 of rows y, y + 1
-// and y + 2, widening columns x + 4 .. x + 7 of each row once (the last step reads at most column
-// width - 1). Lane i of output row R takes the window
+// and y + 2 and reads at most column x + 7 (the last step at most column width - 1). Lane i of output row
+// R takes the window
 // (R, x + i), (R, x + i + 1), (R + 1, x + i), (R + 1, x + i + 1) and the matrix of its cell position (left
 // column for lanes 0 and 2). Per lane it computes what the per-pixel step computes, in the same order, with
 // two exceptions: the azimuth is (theta * K + 90) * A with A = max / 180 divided once per call, and the
