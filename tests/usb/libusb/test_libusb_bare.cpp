@@ -1,5 +1,6 @@
 // Folder: the library beside the platform layer and the simulated bus only, without the kernel and
-// without the hot-plug monitor. It lists devices silently; hot-plug registration fails, every time.
+// without the hot-plug monitor. It lists and drives devices silently; hot-plug registration fails, every
+// time.
 #include <gtest/gtest.h>
 #include <libusb.h>
 
@@ -24,8 +25,13 @@ TEST(BareFolder, ListsWithoutTheKernelAndRefusesHotplugWithoutTheMonitor) {
   auto descriptor = symbol<decltype(&libusb_get_device_descriptor)>(lib, "libusb_get_device_descriptor");
   auto reg = symbol<decltype(&libusb_hotplug_register_callback)>(lib, "libusb_hotplug_register_callback");
   auto handle_events = symbol<decltype(&libusb_handle_events)>(lib, "libusb_handle_events");
+  auto open = symbol<decltype(&libusb_open)>(lib, "libusb_open");
+  auto close = symbol<decltype(&libusb_close)>(lib, "libusb_close");
+  auto bulk = symbol<decltype(&libusb_bulk_transfer)>(lib, "libusb_bulk_transfer");
+  auto control = symbol<decltype(&libusb_control_transfer)>(lib, "libusb_control_transfer");
   auto sim_plug = symbol<decltype(&kov_sim_plug)>(sim, "kov_sim_plug");
-  ASSERT_TRUE(init && exit && get_list && free_list && descriptor && reg && handle_events && sim_plug);
+  ASSERT_TRUE(init && exit && get_list && free_list && descriptor && reg && handle_events && open && close && bulk &&
+              control && sim_plug);
 
   kov_sim_device_config c{};
   c.product_id = 0x4001;
@@ -40,6 +46,15 @@ TEST(BareFolder, ListsWithoutTheKernelAndRefusesHotplugWithoutTheMonitor) {
   libusb_device_descriptor d{};
   EXPECT_EQ(descriptor(list[0], &d), LIBUSB_SUCCESS);
   EXPECT_EQ(d.idProduct, 0x4001);
+  // Handles and transfers work the same.
+  libusb_device_handle* h = nullptr;
+  ASSERT_EQ(open(list[0], &h), LIBUSB_SUCCESS);
+  unsigned char data[18] = {1, 2, 3};
+  int actual = 0;
+  EXPECT_EQ(bulk(h, 0x02, data, 3, &actual, 0), LIBUSB_SUCCESS);
+  EXPECT_EQ(actual, 3);
+  EXPECT_EQ(control(h, 0x80, 6, 0x0100, 0, data, 18, 0), 18);
+  close(h);
   free_list(list, 1);
 
   auto callback = [](libusb_context*, libusb_device*, libusb_hotplug_event, void*) { return 0; };
