@@ -401,6 +401,7 @@ std::string Camera::description(const std::string& name) const {
 }
 
 std::string Camera::execute(const std::string& command, bool direct, Actions& a) {
+  advance(kp_steady_ms());  // frames due so far fall under the settings they were due with
   const std::vector<std::string> words = split(command);
   if (words.empty()) return refuse(kNotFound);
   std::string head = words[0], suffix;

@@ -18,14 +18,8 @@ struct CameraSim : Sim {
   }
 
   // Plugs a camera from an option text ("vq/kind=mono/size=64x32") and a serial.
-  int plug_camera(const std::string& options, const char* serial, uint16_t pid = 0) {
-    kov_sim_device_config c{};
-    c.product_id = pid;
-    c.serial = serial;
-    c.model = options.c_str();
-    const int id = kov_sim_plug(&c);
-    EXPECT_GT(id, 0) << options;
-    return id;
+  static int plug_camera(const std::string& options, const char* serial) {
+    return kov_test::plug_sim_camera(options.c_str(), serial);
   }
 
   // One transfer; answers the data bytes moved, or -1 when it failed or did not end within wait_ms

@@ -251,12 +251,12 @@ TEST_F(CameraSim, CommandTextEndsAtItsZeroByteAndRepliesKeepArrivalOrder) {
   out.assign(4, 0);
   EXPECT_EQ(transfer(a, 0x04, &out, 4, 1000, &status), -1);
   EXPECT_EQ(status, KP_ERROR_GEN_FAILURE);
+  using Log = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(kov_test::sim_camera_log(id), (Log{{"exp 1234", "1234"}, {"gain 7", "7"}, {"discover", get(id, "discover")}}));
   char cmd[64], reply[64];
-  ASSERT_EQ(kov_sim_camera_log_count(id), 3);
-  EXPECT_EQ(kov_sim_camera_log_get(id, 0, cmd, sizeof cmd, reply, sizeof reply), 1);
-  EXPECT_STREQ(cmd, "exp 1234");
-  EXPECT_STREQ(reply, "1234");
   EXPECT_EQ(kov_sim_camera_log_get(id, 3, cmd, sizeof cmd, reply, sizeof reply), KOV_SIM_E_ARGUMENT);
+  EXPECT_EQ(kov_sim_camera_log_clear(id), KOV_SIM_OK);
+  EXPECT_EQ(kov_sim_camera_log_count(id), 0);
 }
 
 // "prnu r G C N" in pieces of at most 64 columns gives back the camera's factors in the transfer form:

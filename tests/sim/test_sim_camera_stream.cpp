@@ -207,7 +207,7 @@ TEST_F(ClockSim, FramesDroppedForAHostThatFallsBehind) {
   EXPECT_EQ(le32(after.data() + 16), static_cast<uint32_t>(due));  // the frame count went on
   std::vector<uint16_t> pixels(64 * 32);
   memcpy(pixels.data(), after.data() + 4 + 56, pixels.size() * 2);  // one unpacked frame in one packet
-  EXPECT_TRUE(pixels == picture(id, static_cast<uint32_t>(due)));   // drawn whole after the gap
+  EXPECT_TRUE(pixels == picture(id, static_cast<uint32_t>(due)));   // rebuilt exactly after the gap
   EXPECT_EQ(kov_sim_camera_frames_sent(id), 5);
   // A queue of one frame.
   EXPECT_EQ(kov_sim_camera_set(id, "sim.queue_frames", "1", nullptr, 0), KOV_SIM_OK);

@@ -262,7 +262,11 @@ KOV_API int kov_sim_fault_enumeration(int kind, uint32_t index, uint32_t error, 
 //     through the polarizer cell of "polar_phase" (0 at top left, 135 right of it, 45 below, 90
 //     diagonal, for phase 0). Bayer and polar pictures carry the moving bar in their bottom rows.
 //   - Device ids and serials hold no ',', '.' or ':'; a Pelko "id" never begins with "id".
-// Threads: every function may be called from any thread.
+// Threads: every function may be called from any thread; a camera's command log and parameters change
+// under its own lock, so reads see whole entries. Owns: the simulator keeps every camera it plugged
+// (configuration, parameters and command log) for the life of the process, also after unplug and
+// kov_sim_reset, so that tests can read what an unplugged camera was told; texts and pictures are
+// copied into the caller's buffers.
 
 enum { KOV_SIM_KIND_MONO = 0, KOV_SIM_KIND_BAYER = 1, KOV_SIM_KIND_POLAR = 2 };
 

@@ -5,6 +5,8 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kov/camera_sim.h"
 
@@ -29,6 +31,31 @@ inline std::string sim_path(int device) {
   char path[512] = {};
   kov_sim_device_path(device, path, sizeof path);
   return path;
+}
+
+// Plugs a simulated camera from its model text ("vq/kind=bayer/size=640x480", "pelko/calib=2"); the
+// product id is the model's own. A refused plug fails the test.
+inline int plug_sim_camera(const char* model, const char* serial) {
+  kov_sim_device_config c{};
+  c.serial = serial;
+  c.model = model;
+  const int id = kov_sim_plug(&c);
+  EXPECT_GT(id, 0) << model << " " << serial;
+  return id;
+}
+
+// A simulated camera's command log: (command, reply) in arrival order; a command that got no reply has
+// the reply "<none>".
+inline std::vector<std::pair<std::string, std::string>> sim_camera_log(int device) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const int n = kov_sim_camera_log_count(device);
+  for (int i = 0; i < n; ++i) {
+    char command[1024] = {}, reply[1024] = {};
+    const int rc = kov_sim_camera_log_get(device, i, command, sizeof command, reply, sizeof reply);
+    if (rc < 0) break;
+    out.emplace_back(command, rc ? reply : "<none>");
+  }
+  return out;
 }
 
 }  // namespace kov_test
