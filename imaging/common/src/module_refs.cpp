@@ -4,21 +4,9 @@
 
 #include "kov/library_exit.h"
 
-// The C++ run time's registration of exit-time work: handlers run in reverse order of registration, at
-// process exit or when the shared object owning `dso` is unloaded, whichever comes first.
-extern "C" int __cxa_atexit(void (*handler)(void*), void* argument, void* dso);
-extern "C" void* __dso_handle;  // one per shared object (or program) this code is linked into
-
 namespace kov::imaging {
 
 namespace {
-
-// The teardown registered when a library is loaded runs, at process exit, after that of every library
-// loaded later, such as the logging library that a logger opens or the companion a holder loads: by then
-// their own statics may be gone and calling into them can crash. So each time a logger or companion is
-// created, a teardown is registered once more, after the libraries it uses were loaded; it runs before
-// theirs. Each registration costs a few bytes until exit or unloading, once per cycle from count 0.
-void register_teardown(void (*handler)(void*), void* owner) { __cxa_atexit(handler, owner, &__dso_handle); }
 
 // Whether a teardown leaves what it holds in place: a library global torn down by the process's exit.
 // Other threads may still be inside a transform then, running the companion's code and writing through
@@ -40,8 +28,6 @@ void ModuleLoggerReference::teardown() {
   delete logger_.exchange(nullptr, std::memory_order_acq_rel);
 }
 
-void ModuleLoggerReference::teardown_handler(void* self) { static_cast<ModuleLoggerReference*>(self)->teardown(); }
-
 void ModuleLoggerReference::acquire() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (torn_down_) return;
@@ -49,7 +35,6 @@ void ModuleLoggerReference::acquire() {
     // A logger that cannot be allocated leaves the library uninitialised; its transforms answer 1.
     ModuleLogger* logger = new (std::nothrow) ModuleLogger(module_id_, "");
     logger_.store(logger, std::memory_order_release);
-    if (logger != nullptr && exit_ == ExitTeardown::registered) register_teardown(&teardown_handler, this);
   }
   ++ref_count_;
 }
@@ -77,8 +62,6 @@ void CompanionReference::teardown() {
   vector_companion_release(companion_.exchange(nullptr, std::memory_order_acq_rel));
 }
 
-void CompanionReference::teardown_handler(void* self) { static_cast<CompanionReference*>(self)->teardown(); }
-
 void CompanionReference::install(VectorCompanion* holder) {
   VectorCompanion* previous = companion_.exchange(holder, std::memory_order_acq_rel);
   vector_companion_release(previous);
@@ -90,7 +73,6 @@ void CompanionReference::acquire() {
   if (ref_count_ == 0 && companion_.load(std::memory_order_relaxed) == nullptr) {
     VectorCompanion* holder = vector_companion_create(names_);
     install(holder);
-    if (holder != nullptr && exit_ == ExitTeardown::registered) register_teardown(&teardown_handler, this);
   }
   ++ref_count_;
 }

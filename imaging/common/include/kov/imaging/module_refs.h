@@ -22,8 +22,6 @@
 //   logger():  the logger or null, read without the mutex. A transform counts the library as initialised
 //              exactly when this is not null. Module terminate must not run while a transform does.
 //   teardown (destructor): destroys the logger if it is still set (but see "At process exit").
-//   Each time the logger is created, the teardown is registered once more to run at process exit (or at
-//   unloading), so that it runs before the exit-time teardown of the logging library it calls.
 //
 // CompanionReference (companion_mutex, companion_ref_count, vector_companion), moved together with the
 // module count by libraries that load their companion once per process (demosaic, polarization):
@@ -34,8 +32,7 @@
 //   companion(): the installed holder or null, read without the mutex.
 //   usable():  companion() is set and not unavailable; returns the holder or null.
 //   install(holder): stores the new holder, then releases the one that was installed before.
-//   teardown (destructor): releases a holder that is still installed (but see "At process exit");
-//   registered once more each time a holder is created, like the logger's.
+//   teardown (destructor): releases a holder that is still installed (but see "At process exit").
 //
 // At process exit (a library global, ExitTeardown::registered, torn down by exit() rather than by
 // unloading the library) the teardown keeps the logger and the companion as they are: an application
@@ -68,10 +65,9 @@
 
 namespace kov::imaging {
 
-// Whether a reference is a library global: it registers its teardown for process exit each time it creates
-// its logger or companion, and keeps both at process exit (see above). Library globals are (the default);
-// a reference that does not live until exit or unloading (a test's) must not register, since the
-// registration keeps its address, and its destructor always releases.
+// Whether a reference is a library global, whose teardown keeps logger and companion at process exit (see
+// above). Library globals are (the default); the destructor of any other reference (a test's) always
+// releases what it holds.
 enum class ExitTeardown { registered, none };
 
 class ModuleLoggerReference {
@@ -90,7 +86,6 @@ class ModuleLoggerReference {
 
  private:
   void teardown();
-  static void teardown_handler(void* self);
 
   const char* module_id_;
   ExitTeardown exit_;
@@ -121,7 +116,6 @@ class CompanionReference {
  private:
   void install(VectorCompanion* holder);
   void teardown();
-  static void teardown_handler(void* self);
 
   CompanionNames names_;
   ExitTeardown exit_;
