@@ -355,7 +355,11 @@ __attribute__((noinline)) void store_partial_group(void* out, size_t n, size_t k
 
 // The look-ups are kept out of line and scalar: SSE2 has no gathering load, and a vectorised form of
 // these loops only moves the indexes and entries between vector registers one at a time.
+#if defined(__clang__)  // no per-function optimisation attribute
+#define KOV_COLOR_LOOKUP __attribute__((noinline)) inline
+#else
 #define KOV_COLOR_LOOKUP __attribute__((noinline, optimize("no-tree-vectorize"))) inline
+#endif
 
 // Samples of one channel of a block through its input table: the entry's low 16 bits. A sample beyond a
 // small table takes its last entry instead of reading past the table's end.
