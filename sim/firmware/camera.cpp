@@ -161,7 +161,7 @@ Camera::Camera(int device, const Config& config) : device_(device), config_(conf
   add_int("cooling_mode", 0, 0, 1);
   add_int("hot_pixel_correction threshold", 100, 0, 1023);
   add_int("frametime", 0, 0, 3600000000LL);  // the least frame time asked for; "frametime" answers the period
-  add_int("num_calibration_lines", config.calibration_lines, 0, 64, kReadOnly | kIdleOnly);
+  add_int("num_calibration_lines", config.calibration_lines, 0, 64, kReadOnly | kIdleOnly | kGeometry);
   add_int("sfr", 30000, 1000, 1000000);  // thousandths of a frame per second
   static const char* const models[2][3] = {{"VQ-M", "VQ-C", "VQ-P"}, {"PK-M", "PK-C", "PK-P"}};
   words_["id"] = config.id;
@@ -212,12 +212,15 @@ uint64_t Camera::readout_us() const {
   return static_cast<uint64_t>(y1_ - y0_ + 1) * (value("readout_frequency") ? 5 : 10);
 }
 
+// Values set directly may lie outside their ranges: negative ones count as 0, and the period stays
+// below 2^40 microseconds (about 12 days), so that the stream's clock arithmetic cannot overflow.
 uint64_t Camera::period_us() const {
-  uint64_t p = std::max<uint64_t>(static_cast<uint64_t>(value("exp")), readout_us());
-  p = std::max<uint64_t>(p, 1000000 / static_cast<uint64_t>(std::max<int64_t>(value("fps"), 1)));
-  p = std::max<uint64_t>(p, static_cast<uint64_t>(value("frametime")));
-  if (sfr_on_) p = std::max<uint64_t>(p, 1000000000ull / static_cast<uint64_t>(std::max<int64_t>(value("sfr"), 1)));
-  return std::max<uint64_t>(p, 1);
+  auto at_least_0 = [&](const char* name) { return static_cast<uint64_t>(std::max<int64_t>(value(name), 0)); };
+  uint64_t p = std::max<uint64_t>(at_least_0("exp"), readout_us());
+  p = std::max<uint64_t>(p, 1000000 / std::max<uint64_t>(at_least_0("fps"), 1));
+  p = std::max<uint64_t>(p, at_least_0("frametime"));
+  if (sfr_on_) p = std::max<uint64_t>(p, 1000000000ull / std::max<uint64_t>(at_least_0("sfr"), 1));
+  return std::clamp<uint64_t>(p, 1, 1ull << 40);
 }
 
 void Camera::act(const Actions& a) {

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "camera_fixture.h"
+#include "decoders.h"
 
 using namespace simtest;
 
@@ -413,4 +414,25 @@ TEST_F(CameraSim, PlugFromAConfigurationRecord) {
   }
   EXPECT_EQ(kov_sim_find("REC-BAD"), KOV_SIM_E_NO_DEVICE);
   EXPECT_EQ(kov_sim_camera_plug(nullptr), KOV_SIM_E_ARGUMENT);
+}
+
+// The Pelko layer reads vendor and product ids from the standard device descriptor; every other control
+// request of a camera stalls.
+TEST_F(CameraSim, DeviceDescriptorAndOtherControlRequests) {
+  const int pelko = plug_camera("pelko/size=64x32", "DESC-PK");
+  const int vq = plug_camera("vq/size=64x32", "DESC-VQ");
+  for (int id : {pelko, vq}) {
+    SCOPED_TRACE(id);
+    kp_device_file* f = open(id, KP_SHARE_READ_WRITE);
+    Block d = Block::control(0x80, 6, 0x0100, 0, 18);
+    uint32_t bytes = 0;
+    ASSERT_EQ(issue(f, d, nullptr, &bytes, USB_IOCTL_CONTROL_TRANSFER), KP_ERROR_SUCCESS);
+    EXPECT_EQ(bytes, 38u + 18u);
+    EXPECT_EQ(le16(d.data() + 8), MAKER_USB_VENDOR_ID);
+    EXPECT_EQ(le16(d.data() + 10), id == pelko ? 0x4002 : 0x4001);
+    Block v = Block::control(0x40, 0xAA, 1, 0x81, 0);
+    EXPECT_EQ(issue(f, v, nullptr, &bytes, USB_IOCTL_CONTROL_TRANSFER), KP_ERROR_GEN_FAILURE);
+    EXPECT_EQ(v.usb_status(), 0xC0000004u);
+    close(f);
+  }
 }

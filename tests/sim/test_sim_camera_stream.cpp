@@ -91,6 +91,13 @@ TEST_F(ClockSim, PacingFollowsExposureFrameTimeAndFrameRateControl) {
     EXPECT_EQ(command(f, "stop"), "ok");
     close(f);
   }
+  // Values set directly past their ranges keep the pacing sane.
+  const int id = plug_camera("pelko/size=64x32", "PACE-DIRECT");
+  ASSERT_EQ(kov_sim_camera_set(id, "exp", "-5", nullptr, 0), KOV_SIM_OK);
+  ASSERT_EQ(kov_sim_camera_set(id, "fps", "0", nullptr, 0), KOV_SIM_OK);
+  EXPECT_EQ(get(id, "frametime"), "1000000");
+  ASSERT_EQ(kov_sim_camera_set(id, "frametime", "999999999999999", nullptr, 0), KOV_SIM_OK);
+  EXPECT_EQ(get(id, "frametime"), std::to_string(1ull << 40));
 }
 
 TEST_F(ClockSim, SoftwareAndHardwareTriggers) {

@@ -43,11 +43,11 @@
 //   bits=10|12                 pixel bit depth (default vq 12; pelko only 10)
 //   packed=0|1                 vq only: packed pixels (default 0)
 //   calib=N                    pelko only: calibration lines before the image (default 0)
-//   id=TEXT                    the device id (default derived from the serial); no ',', '.', ':', '/',
-//                              '=' or blank; a pelko id never begins with "id"
+//   id=TEXT                    the device id (default "VQ-" or "PK-" and the serial); no ',', '.',
+//                              ':', '/', '=' or blank; a pelko id never begins with "id"
 //   fps=N                      frame rate limit, 1 to 1000 (default 30)
 //   rate=free                  stream as fast as the host reads (for benchmarks)
-// For example (the line the README's demo uses):
+// For example, the demo's cameras (the README's line):
 //   KOV_SIM_DEVICES="::VQ1001:4:vq/kind=bayer/phase=red/size=2048x1536/bits=12/packed=1,
 //                    ::VQ1002:4:vq/kind=mono/size=1440x1080,::PK2001:4:pelko/kind=polar/size=1440x1080/calib=2"
 // (one line without the break). An entry that cannot be used (bad field, unknown model or key,
