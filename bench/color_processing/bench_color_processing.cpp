@@ -12,7 +12,8 @@
 // each of ours is printed as ratios to cv::transform alone, to its OpenCV peer, to its copy and (AVX2) to
 // the scalar path, with time-stamp-counter cycles per pixel. The machine is shared: run with repetitions
 // and random interleaving (scripts/bench.sh --benchmark_repetitions=25
-// --benchmark_enable_random_interleaving=true); the ratios then use the fastest run of each benchmark.
+// --benchmark_enable_random_interleaving=true); the ratios are then printed from the fastest run of each
+// benchmark and from the medians.
 #include <benchmark/benchmark.h>
 #include <emmintrin.h>
 #include <x86intrin.h>
@@ -255,30 +256,35 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   const double clock = tsc_rate();
-  printf("\nFastest run of each, one thread (time-stamp counter %.2f GHz). Ratios: to cv::transform alone, to\n"
-         "cv::transform + clamp (48) or + convertTo (24), to the streaming copy of the same bytes, to the scalar\n"
-         "path with the same settings.\n", clock / 1e9);
-  for (int s = 0; s < kFrames; ++s) {
-    auto rate = [&](const std::string& name) {
-      auto it = reporter.best.find(name + "/" + std::to_string(s));
-      return it == reporter.best.end() ? 0.0 : it->second;
-    };
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    const double transform = rate("BM_CvTransform");
-    printf("%s: cv::transform %.3g px/s, + clamp %.3g, + convertTo %.3g, copy 6->6 %.3g, copy 6->3 %.3g\n",
-           kFrameNames[s], transform, rate("BM_CvClamp48"), rate("BM_CvConvert24"), rate("BM_Copy48"),
-           rate("BM_Copy24"));
-    for (const char* path : {"Avx48", "Avx48Tables", "Avx24", "Avx24Tables", "Scalar48", "Scalar48Tables", "Scalar24",
-                             "Scalar24Tables"}) {
-      const std::string name = std::string("BM_") + path;
-      const bool eight = name.find("24") != std::string::npos, avx = name.find("Avx") != std::string::npos;
-      const double r = rate(name);
-      if (r == 0.0) continue;
-      const double peer = rate(eight ? "BM_CvConvert24" : "BM_CvClamp48"), copy = rate(eight ? "BM_Copy24" : "BM_Copy48");
-      printf("  %-15s %.3g px/s  x%.2f transform  x%.2f %s  %3.0f%% copy", path, r, ratio(r, transform), ratio(r, peer),
-             eight ? "+convertTo" : "+clamp", 100 * ratio(r, copy));
-      if (avx) printf("  x%.2f scalar", ratio(r, rate("BM_Scalar" + name.substr(6))));
-      printf("  %.2f cycles/px\n", ratio(clock, r));
+  // The ratios twice: from the fastest run of each benchmark and from the medians (with repetitions).
+  for (const auto* rates : {&reporter.best, &reporter.rates}) {
+    printf("\n%s of each, one thread (time-stamp counter %.2f GHz). Ratios: to cv::transform alone, to\n"
+           "cv::transform + clamp (48) or + convertTo (24), to the streaming copy of the same bytes, to the scalar\n"
+           "path with the same settings.\n",
+           rates == &reporter.best ? "Fastest run" : "Median", clock / 1e9);
+    for (int s = 0; s < kFrames; ++s) {
+      auto rate = [&](const std::string& name) {
+        auto it = rates->find(name + "/" + std::to_string(s));
+        return it == rates->end() ? 0.0 : it->second;
+      };
+      auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+      const double transform = rate("BM_CvTransform");
+      printf("%s: cv::transform %.3g px/s, + clamp %.3g, + convertTo %.3g, copy 6->6 %.3g, copy 6->3 %.3g\n",
+             kFrameNames[s], transform, rate("BM_CvClamp48"), rate("BM_CvConvert24"), rate("BM_Copy48"),
+             rate("BM_Copy24"));
+      for (const char* path : {"Avx48", "Avx48Tables", "Avx24", "Avx24Tables", "Scalar48", "Scalar48Tables",
+                               "Scalar24", "Scalar24Tables"}) {
+        const std::string name = std::string("BM_") + path;
+        const bool eight = name.find("24") != std::string::npos, avx = name.find("Avx") != std::string::npos;
+        const double r = rate(name);
+        if (r == 0.0) continue;
+        const double peer = rate(eight ? "BM_CvConvert24" : "BM_CvClamp48");
+        const double copy = rate(eight ? "BM_Copy24" : "BM_Copy48");
+        printf("  %-15s %.3g px/s  x%.2f transform  x%.2f %s  %3.0f%% copy", path, r, ratio(r, transform),
+               ratio(r, peer), eight ? "+convertTo" : "+clamp", 100 * ratio(r, copy));
+        if (avx) printf("  x%.2f scalar", ratio(r, rate("BM_Scalar" + name.substr(6))));
+        printf("  %.2f cycles/px\n", ratio(clock, r));
+      }
     }
   }
   benchmark::Shutdown();

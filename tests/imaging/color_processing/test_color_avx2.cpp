@@ -8,6 +8,7 @@
 // the library is shown to transform wholly on its scalar path.
 #include <dlfcn.h>
 #include <elf.h>
+#include <stdio.h>
 #include <fenv.h>
 #include <gtest/gtest.h>
 #include <math.h>
@@ -226,6 +227,35 @@ TEST(Avx2Library, ExportsItsFourFunctionsAndNothingElse) {
       "qm_color_processing_transform_16_bit_output_vector_avx2",
       "qm_color_processing_transform_8_bit_output_vector_avx2"};
   EXPECT_EQ(exported_names(kCompanionPath), expected);
+}
+
+// The library is loaded and initialised on any x86-64 processor, so AVX code may only be reached through
+// the transforms: every function with a VEX-encoded instruction belongs to the companion's AVX2 units
+// (namespace kov::color::avx2, or a tree node instantiated for its family). Read from the disassembly.
+TEST(Avx2Library, OnlyTheTransformPathHoldsAvxInstructions) {
+  FILE* pipe = popen(("objdump -d -C --no-show-raw-insn '" + kCompanionPath + "' 2>/dev/null").c_str(), "r");
+  if (!pipe) GTEST_SKIP() << "objdump is not available";
+  std::string function, line;
+  std::set<std::string> offenders;
+  int avx_functions = 0;
+  char buffer[4096];
+  bool counted = false;
+  while (fgets(buffer, sizeof buffer, pipe)) {
+    line = buffer;
+    const size_t open = line.find(" <"), close = line.rfind(">:");
+    if (open != std::string::npos && close != std::string::npos && line.find('\t') == std::string::npos) {
+      function = line.substr(open + 2, close - open - 2);
+      counted = false;
+      continue;
+    }
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos || line.size() < tab + 2 || line[tab + 1] != 'v') continue;  // VEX mnemonics
+    if (function.find("kov::color::avx2::") == std::string::npos) offenders.insert(function);
+    else if (!counted) ++avx_functions, counted = true;
+  }
+  if (pclose(pipe) != 0 || avx_functions == 0) GTEST_SKIP() << "no disassembly of the companion";
+  EXPECT_EQ(offenders, std::set<std::string>{});
+  EXPECT_GT(avx_functions, 400);  // the shared bodies
 }
 
 TEST(Avx2Library, ModuleFunctionsNestAndAnswerZeroEvenAtACountOfZero) {
