@@ -18,9 +18,9 @@ using kov::color::color_transform_params;
 
 // Answers the companion-wide number of the kernel the tree reached.
 struct Probe {
-  template <tree::output_width W>
-  static int32_t run(const color_transform_params*, int number) {
-    return tree::family_number(avx2::order, W, number);
+  template <tree::output_width W, int Leaf>
+  static int32_t run(const color_transform_params*, int c4) {
+    return tree::family_number(avx2::order, W, Leaf * tree::kernels_per_leaf + c4);
   }
 };
 

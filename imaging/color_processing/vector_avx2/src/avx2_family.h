@@ -81,10 +81,11 @@ constexpr kernel_plan plan_of(const color_transform_params* p, const tree::kerne
   return k;
 }
 
-// The kernel of number `number` (within the tree of width W) on the record: the count of leading pixels
-// converted. Defined in avx2_kernels.cpp.
+// The kernel of leaf `leaf` (its options fixed by the leaf, decoded when the library is built) and index c4
+// within the leaf (0..53: 18 x green shift code + 6 x red shift code + 3 x off(alpha) + output format) on
+// the record: the count of leading pixels converted. Defined in avx2_kernels.cpp.
 template <output_width W>
-int32_t run_kernel(const color_transform_params* p, int number);
+int32_t run_kernel(const color_transform_params* p, const tree::kernel_options& leaf, int c4);
 
 // Runs a plan on the shared body of its shape, for one output width, input format and output layout.
 // Defined in avx2_body.h and instantiated once per combination in the generated body units.
@@ -92,11 +93,13 @@ template <output_width W, int32_t InputFormat, bool Interleaved>
 int32_t run_body(const color_transform_params* p, const kernel_plan& k, bool alpha);
 
 // Runs the kernels of the family: by default the plans on the shared bodies; the numbering tests put a
-// probe in its place.
+// probe in its place. Kernel Leaf * 54 + c4 of the tree of width W.
 struct plan_runner {
-  template <output_width W>
-  static int32_t run(const color_transform_params* p, int number) {
-    return run_kernel<W>(p, number);
+  template <output_width W, int Leaf>
+  static int32_t run(const color_transform_params* p, int c4) {
+    // Decoded at compile time: the AVX2 units call no out-of-line copy of the tree's inline functions.
+    static constexpr tree::kernel_options leaf = tree::kernel_options_of(Leaf * tree::kernels_per_leaf);
+    return run_kernel<W>(p, leaf, c4);
   }
 };
 
@@ -107,7 +110,7 @@ struct kernel_family {
   using extra = int;  // nothing beyond the record
   template <int Leaf>
   static int32_t leaf_kernel(const color_transform_params* p, int c4, int) {
-    return Runner::template run<W>(p, Leaf * tree::kernels_per_leaf + c4);
+    return Runner::template run<W, Leaf>(p, c4);
   }
 };
 

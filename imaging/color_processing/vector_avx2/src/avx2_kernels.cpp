@@ -5,8 +5,12 @@
 namespace kov::color::avx2 {
 
 template <output_width W>
-int32_t run_kernel(const color_transform_params* p, int number) {
-  const tree::kernel_options o = tree::kernel_options_of(number);
+int32_t run_kernel(const color_transform_params* p, const tree::kernel_options& leaf, int c4) {
+  tree::kernel_options o = leaf;  // what c4 selects within the leaf
+  o.green_shift = c4 / 18;
+  o.red_shift = c4 / 6 % 3;
+  o.alpha = c4 / 3 % 2 == 0;
+  o.output_format = c4 % 3;
   const kernel_plan k = plan_of(p, o);
   const bool interleaved_output = o.output_format != planar_bgr;
   switch (o.input_format * 2 + (interleaved_output ? 1 : 0)) {
@@ -19,8 +23,8 @@ int32_t run_kernel(const color_transform_params* p, int number) {
   }
 }
 
-template int32_t run_kernel<output_width::bits_16>(const color_transform_params*, int);
-template int32_t run_kernel<output_width::bits_8>(const color_transform_params*, int);
+template int32_t run_kernel<output_width::bits_16>(const color_transform_params*, const tree::kernel_options&, int);
+template int32_t run_kernel<output_width::bits_8>(const color_transform_params*, const tree::kernel_options&, int);
 
 int32_t transform_16_bit(const color_transform_params* p) { return transform_16(p); }
 int32_t transform_8_bit(const color_transform_params* p) { return transform_8(p); }
