@@ -6,7 +6,7 @@
 // The job is posted once per device and runs until destroy (or until its data read fails; a later
 // "arm" posts it again). A later "arm" empties and refills the queues under the acquisition lock, so
 // the job never writes into a queue or frame area of an earlier arm: a frame begun under an earlier arm
-// is dropped. Malformed frames (no "ENDT" within 2,047 pairs, a start tag missing, a packed bit depth
+// is dropped, and after "stop" no frame is written at all. Malformed frames (no "ENDT" within 2,047 pairs, a start tag missing, a packed bit depth
 // other than 10 or 12, a packed pixel count that is not a multiple of four, more data than the staging
 // holds) are dropped alone, and the next header packet starts afresh.
 #include <stdio.h>
@@ -293,6 +293,13 @@ int acquisition_wait(Camera* cam, void* value) {
 }
 
 void acquisition_stop_frames(Camera* cam) {
+  // The arm's buffer is the caller's again once "stop" has returned: frames still on their way are
+  // dropped rather than written into it (a write under way is finished first, under the lock).
+  {
+    std::lock_guard<std::mutex> guard(cam->acq_lock);
+    cam->armed = false;
+    drain(cam->free_frames);
+  }
   cam->pending_frames.put(nullptr);  // wakes a caller waiting for a frame
   cam->stop.store(true);
   kp_event_set(cam->arm_event);

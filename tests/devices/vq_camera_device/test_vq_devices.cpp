@@ -1,6 +1,8 @@
 // Discovery, opening, the data keys and column balance, end to end through the SDK main library.
 #include <stdlib.h>
 
+#include "kov_test/threads.h"
+
 #include "vq_fixture.h"
 
 using namespace vq_test;
@@ -145,6 +147,27 @@ TEST_F(VqModule, DataKeysAnswerOrForward) {
   EXPECT_EQ(sdk.qm_get_data(h, long_key.c_str(), value, sizeof value), 6);
   EXPECT_TRUE(command_texts(cam).empty());
   close(h);
+}
+
+// Commands from several threads to one camera: each exchange is whole, so every thread reads its own reply.
+TEST_F(VqModule, CommandsFromSeveralThreadsGetTheirOwnReplies) {
+  const int cam = plug({"S-A", "VQA", 64, 32, 12});
+  ASSERT_EQ(vq_ids(), "VQA,.");
+  void* h = open("VQA");
+  ASSERT_NE(h, nullptr);
+  const char* keys[] = {"image_width", "image_height", "image_width.max", "pixel_bit_depth"};
+  std::string expected[4];
+  for (int i = 0; i < 4; ++i) {
+    char direct[64] = {};
+    kov_sim_camera_get(cam, keys[i], direct, sizeof direct);
+    expected[i] = direct;
+  }
+  std::atomic<int> wrong{0};
+  kov_test::run_together(4, [&](int i) {
+    for (int n = 0; n < 50; ++n)
+      if (get(h, keys[i]) != expected[i]) ++wrong;
+  });
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(VqModule, UsbSpeedOfEachBusSpeed) {

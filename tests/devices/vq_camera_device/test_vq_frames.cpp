@@ -131,6 +131,7 @@ TEST_F(VqFrames, ABufferOfThreeAndAHalfFramesGivesThree) {
   EXPECT_GT(seen[0], 0);
   EXPECT_GT(seen[1], 0);
   EXPECT_GT(seen[2], 0);
+  EXPECT_EQ(set(a.handle, "stop"), 0);  // from here on the buffer is the test's again
 }
 
 TEST_F(VqFrames, StopReleasesAWaiterWithItsValueUnwritten) {
@@ -158,6 +159,7 @@ TEST_F(VqFrames, ALostPacketDropsOnlyItsFrame) {
   kov_sim_camera_fault(a.camera, KOV_SIM_CAM_LIST_NO_ENDT, 1, 0, 0, nullptr);
   kov_sim_camera_fault(a.camera, KOV_SIM_CAM_PACKET_SHORT, 1, 2, 100, nullptr);
   for (int i = 0; i < 6; ++i) expect_source(a, wait_frame(a), true);
+  EXPECT_EQ(set(a.handle, "stop"), 0);
 }
 
 TEST_F(VqFrames, ReArmWithAnotherSize) {
@@ -187,6 +189,7 @@ TEST_F(VqFrames, ReArmWithAnotherSize) {
   b.buffer.clear();
   b.buffer.shrink_to_fit();
   for (int i = 0; i < 3; ++i) expect_source(c, wait_frame(c), false);
+  EXPECT_EQ(set(c.handle, "stop"), 0);
 }
 
 TEST_F(VqFrames, DestroyWhileStreaming) {
