@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <new>
 
@@ -20,7 +21,6 @@ Slot g_slots[kSlots];
 namespace {
 
 constexpr int kIdReplyChars = 128;  // of an "id" reply, what discovery lists
-constexpr uint32_t kWorkerStopMs = 5000;
 
 bool is(const char* key, const char* name) { return strcmp(key, name) == 0; }
 bool begins(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
@@ -89,9 +89,11 @@ Slot* table_find_id(const char* id) {
   return nullptr;
 }
 
+// Device paths are compared without regard to case, as the system opens them: the hot-plug monitor
+// reports a path in upper case that discovery may have recorded as the driver enumerated it.
 Slot* table_find_path(const char* path) {
   for (Slot& s : g_slots)
-    if (s.flags && strcmp(s.path, path) == 0) return &s;
+    if (s.flags && strcasecmp(s.path, path) == 0) return &s;
   return nullptr;
 }
 
@@ -105,7 +107,7 @@ int device_command(kv_device* device, const char* text, int length, char* reply,
     return 0;
   }
   // A command fills one transfer with its zero byte: a longer one is refused, never cut or overrun.
-  if (length <= 0 || length > kCommandBytes - 1 || strnlen(text, static_cast<size_t>(length)) >= kCommandBytes) {
+  if (length <= 0 || length > kCommandBytes || strnlen(text, kCommandBytes) >= kCommandBytes) {
     VQ_LOG("[%s] - ***ERROR***: camera_command() - command of %d bytes refused\n", devices::GetLogTimeStamp(),
            length);
     return 0;

@@ -86,6 +86,18 @@ TEST_F(VqHotplug, ArrivalsRemovalsAndReleases) {
   ASSERT_TRUE(ready(second));
   EXPECT_EQ(first.get(), "1,VQB");
   EXPECT_EQ(second.get(), "1,VQC");
+
+  // A serial in lower case: discovery records the path as enumerated, the monitor reports it in upper
+  // case, and the removal is still matched.
+  const int low = plug({"s-low", "VQL"});
+  auto low_arrival = wait_event();
+  ASSERT_TRUE(ready(low_arrival));
+  EXPECT_EQ(low_arrival.get(), "1,VQL");
+  EXPECT_NE(vq_ids().find("VQL,"), std::string::npos);
+  kov_sim_unplug(low);
+  auto low_removal = wait_event();
+  ASSERT_TRUE(ready(low_removal));
+  EXPECT_EQ(low_removal.get(), "0,VQL");
 }
 
 }  // namespace
