@@ -28,6 +28,15 @@ TEST_F(VqModule, DiscoveryListsEveryCameraNotOpenedHere) {
   // A camera that refuses "id" is not listed.
   kov_sim_camera_fault(a, KOV_SIM_CAM_ID_REFUSED, 1, 0, 0, "id");
   EXPECT_EQ(vq_ids(), "VQB,VQC,.");
+  // A camera that never answers "id" is given up at the probe's own 200 ms (on the test clock), not at
+  // the driver's 30 seconds, and is not listed.
+  kp_test_clock_enable(1);
+  kov_sim_camera_fault(a, KOV_SIM_CAM_REPLY_NONE, 1, 0, 0, "id");
+  const uint64_t before = kp_steady_ms();
+  EXPECT_EQ(vq_ids(), "VQB,VQC,.");
+  EXPECT_LT(kp_steady_ms() - before, 5000u);
+  kp_test_clock_enable(0);
+  EXPECT_EQ(kov_sim_open_count(a), 0);
 }
 
 TEST_F(VqModule, CreateTakesTheIdWithOneLeadingBlank) {
