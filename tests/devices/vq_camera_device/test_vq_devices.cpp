@@ -222,3 +222,26 @@ TEST_F(VqModule, ColumnBalanceDownloadsOnceAndOnRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// Closing the SDK uninitialises the module (the driver and the kernel are unbound); opening it again
+// binds them afresh, and the cameras answer as before.
+TEST_F(VqModule, WorksAgainAfterTheSdkIsClosedAndOpened) {
+  const int cam = plug({"S-A", "VQA"});
+  ASSERT_EQ(vq_ids(), "VQA,.");
+  void* h = open("VQA");
+  ASSERT_NE(h, nullptr);
+  close(h);
+  ASSERT_EQ(sdk.qm_close_sdk(), 0);
+  ASSERT_EQ(sdk.qm_open_sdk(), 0);
+  EXPECT_EQ(vq_ids(), "VQA,.");
+  h = open("VQA");
+  ASSERT_NE(h, nullptr);
+  kov_sim_camera_log_clear(cam);
+  EXPECT_EQ(get(h, "image_width"), "64");
+  EXPECT_EQ(command_texts(cam), std::vector<std::string>({"image_width"}));
+  close(h);
+}
+
+}  // namespace
