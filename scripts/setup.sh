@@ -2,7 +2,7 @@
 # Installs the Debian packages the kit needs when they are missing: setup.sh [package...]
 set -euo pipefail
 need=()
-for pkg in cmake ninja-build g++ libgtest-dev libgmock-dev libstb-dev "$@"; do
+for pkg in cmake ninja-build g++ libgtest-dev libgmock-dev libstb-dev pkg-config libusb-1.0-0-dev "$@"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 [ ${#need[@]} -eq 0 ] && exit 0

@@ -47,11 +47,17 @@ if [ -x "$prefix/$bindir/kit_demo" ]; then
   (cd "$prefix" && "$prefix/$bindir/kit_demo" "$prefix/demo_output" 2 >/dev/null) || fail "the installed demo"
   [ -s "$prefix/demo_output/frame_001.png" ] || fail "the installed demo wrote no frames"
 fi
-# A libusb-1.0 program built with the kit's libusb-1.0.pc (given as the ninth argument) lists a simulated camera.
+# A libusb-1.0 program built with the kit's libusb-1.0.pc (given as the ninth argument) lists a simulated camera:
+# the file names Debian's libusb-1.0 header and the kit's installed library, never Debian's library.
 libusb_pc=$(find "$prefix" -name libusb-1.0.pc)
 if [ -n "${9:-}" ] && [ -n "$libusb_pc" ]; then
+  usb_includes=$(PKG_CONFIG_PATH=$(dirname "$libusb_pc") pkg-config --variable=includedir libusb-1.0)
+  [ -f "$usb_includes/libusb.h" ] || fail "libusb-1.0.pc: no libusb.h in '$usb_includes'"
   flags=$(PKG_CONFIG_PATH=$(dirname "$libusb_pc") pkg-config --cflags --libs libusb-1.0) || fail "pkg-config libusb-1.0"
   "$cxx" -x c -Wall -Wextra -Werror -o "$prefix/libusb_list" "$9" -x none $flags -lpthread || fail "building libusb_list"
+  needed=$(readelf -d "$prefix/libusb_list" | grep NEEDED)
+  grep -q 'libzuzuzuri_kov_libusb\.so' <<<"$needed" && ! grep -q 'libusb-1\.0' <<<"$needed" ||
+    fail "libusb_list is not linked against the kit's library alone: $needed"
   out=$(KOV_SIM_DEVICES=':4001:INSTALLED' "$prefix/libusb_list") || fail "libusb_list: $out"
   grep -q '^1 device(s)$' <<<"$out" || fail "libusb_list saw no camera: $out"
 fi

@@ -99,7 +99,7 @@ libusb_device* find_device(libusb_context* ctx, const char* path) {
 
 // ---- Context ----
 
-int libusb_init(libusb_context** ctx) {
+KV_LIBUSB_EXPORT int libusb_init(libusb_context** ctx) {
   if (!ctx) return LIBUSB_ERROR_INVALID_PARAM;
   if (init_count.fetch_add(1) == 0 && !kernel_client.load()) {
     kernel_client.store(new (std::nothrow) kov::KernelClient("KV_LIBUSB"), std::memory_order_release);
@@ -114,7 +114,7 @@ int libusb_init(libusb_context** ctx) {
   return LIBUSB_SUCCESS;
 }
 
-void libusb_exit(libusb_context* ctx) {
+KV_LIBUSB_EXPORT void libusb_exit(libusb_context* ctx) {
   if (!ctx) return;
   {
     KV_TRACE("libusb_exit", "libusb_exit ctx = %llx", ptr_word(ctx));
@@ -138,7 +138,7 @@ void libusb_exit(libusb_context* ctx) {
 
 // ---- Device list and descriptors ----
 
-ssize_t libusb_get_device_list(libusb_context* ctx, libusb_device*** list) {
+KV_LIBUSB_EXPORT ssize_t libusb_get_device_list(libusb_context* ctx, libusb_device*** list) {
   KV_TRACE("libusb_get_device_list", "get device list!");
   if (!ctx || !list) return LIBUSB_ERROR_INVALID_PARAM;
   const std::vector<TreeEntry> tree = kv_dev_get_usb_tree();
@@ -154,20 +154,21 @@ ssize_t libusb_get_device_list(libusb_context* ctx, libusb_device*** list) {
   return n;
 }
 
-void libusb_free_device_list(libusb_device** list, int unref_devices) {
+KV_LIBUSB_EXPORT void libusb_free_device_list(libusb_device** list, int unref_devices) {
   (void)unref_devices;  // the records stay with their context
   free(list);
 }
 
-void libusb_unref_device(libusb_device* dev) { (void)dev; }
+KV_LIBUSB_EXPORT void libusb_unref_device(libusb_device* dev) { (void)dev; }
 
-int libusb_get_device_descriptor(libusb_device* dev, libusb_device_descriptor* desc) {
+KV_LIBUSB_EXPORT int libusb_get_device_descriptor(libusb_device* dev, libusb_device_descriptor* desc) {
   if (!dev || !desc) return LIBUSB_ERROR_INVALID_PARAM;
   *desc = dev->descriptor;
   return LIBUSB_SUCCESS;
 }
 
-int libusb_get_config_descriptor(libusb_device* dev, uint8_t config_index, libusb_config_descriptor** config) {
+KV_LIBUSB_EXPORT int libusb_get_config_descriptor(libusb_device* dev, uint8_t config_index,
+                                                  libusb_config_descriptor** config) {
   (void)config_index;  // every index gives the one configuration
   if (!dev || !config) return LIBUSB_ERROR_INVALID_PARAM;
   auto* block = static_cast<ConfigBlock*>(calloc(1, sizeof(ConfigBlock)));
@@ -197,8 +198,8 @@ int libusb_get_config_descriptor(libusb_device* dev, uint8_t config_index, libus
   return LIBUSB_SUCCESS;
 }
 
-int libusb_get_config_descriptor_by_value(libusb_device* dev, uint8_t bConfigurationValue,
-                                          libusb_config_descriptor** config) {
+KV_LIBUSB_EXPORT int libusb_get_config_descriptor_by_value(libusb_device* dev, uint8_t bConfigurationValue,
+                                                           libusb_config_descriptor** config) {
   if (!dev || !config) return LIBUSB_ERROR_INVALID_PARAM;
   *config = nullptr;
   // The one configuration carries the value 0.
@@ -206,11 +207,11 @@ int libusb_get_config_descriptor_by_value(libusb_device* dev, uint8_t bConfigura
   return libusb_get_config_descriptor(dev, 0, config);
 }
 
-void libusb_free_config_descriptor(libusb_config_descriptor* config) {
+KV_LIBUSB_EXPORT void libusb_free_config_descriptor(libusb_config_descriptor* config) {
   free(config);  // the whole block (the configuration is its first member)
 }
 
-int libusb_get_device_speed(libusb_device* dev) {
+KV_LIBUSB_EXPORT int libusb_get_device_speed(libusb_device* dev) {
   if (!dev) return LIBUSB_ERROR_INVALID_PARAM;
   switch (dev->max_packet_size) {
     case 64:
@@ -224,28 +225,29 @@ int libusb_get_device_speed(libusb_device* dev) {
   }
 }
 
-int libusb_has_capability(uint32_t capability) {
+KV_LIBUSB_EXPORT int libusb_has_capability(uint32_t capability) {
   return capability == LIBUSB_CAP_HAS_CAPABILITY || capability == LIBUSB_CAP_HAS_HOTPLUG ? 1 : 0;
 }
 
-int libusb_event_handler_active(libusb_context* ctx) {
+KV_LIBUSB_EXPORT int libusb_event_handler_active(libusb_context* ctx) {
   (void)ctx;
   return 1;
 }
 
-libusb_device_handle* libusb_open_device_with_vid_pid(libusb_context* ctx, uint16_t vendor_id, uint16_t product_id) {
+KV_LIBUSB_EXPORT libusb_device_handle* libusb_open_device_with_vid_pid(libusb_context* ctx, uint16_t vendor_id,
+                                                                       uint16_t product_id) {
   (void)ctx;
   (void)vendor_id;
   (void)product_id;
   return nullptr;  // list the devices and libusb_open the one wanted
 }
 
-int libusb_claim_interface(libusb_device_handle* dev_handle, int interface_number) {
+KV_LIBUSB_EXPORT int libusb_claim_interface(libusb_device_handle* dev_handle, int interface_number) {
   (void)interface_number;
   return dev_handle ? LIBUSB_SUCCESS : LIBUSB_ERROR_INVALID_PARAM;  // the open is exclusive already
 }
 
-int libusb_release_interface(libusb_device_handle* dev_handle, int interface_number) {
+KV_LIBUSB_EXPORT int libusb_release_interface(libusb_device_handle* dev_handle, int interface_number) {
   (void)interface_number;
   return dev_handle ? LIBUSB_SUCCESS : LIBUSB_ERROR_INVALID_PARAM;
 }

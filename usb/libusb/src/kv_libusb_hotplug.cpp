@@ -130,9 +130,10 @@ void withdraw_registration(libusb_context* ctx, const libusb_hotplug_callback_ha
 
 using namespace kov::libusb;
 
-int libusb_hotplug_register_callback(libusb_context* ctx, int events, int flags, int vendor_id, int product_id,
-                                     int dev_class, libusb_hotplug_callback_fn cb_fn, void* user_data,
-                                     libusb_hotplug_callback_handle* callback_handle) {
+KV_LIBUSB_EXPORT int libusb_hotplug_register_callback(libusb_context* ctx, int events, int flags, int vendor_id,
+                                                      int product_id, int dev_class, libusb_hotplug_callback_fn cb_fn,
+                                                      void* user_data,
+                                                      libusb_hotplug_callback_handle* callback_handle) {
   static const char* const fn = "libusb_hotplug_register_callback";
   (void)dev_class;
   KV_TRACE(fn, "*** QMLIBUSB ***: libusb_hotplug_register_callback() - ENTRY");
@@ -169,12 +170,13 @@ int libusb_hotplug_register_callback(libusb_context* ctx, int events, int flags,
   return LIBUSB_SUCCESS;
 }
 
-void libusb_hotplug_deregister_callback(libusb_context* ctx, libusb_hotplug_callback_handle callback_handle) {
+KV_LIBUSB_EXPORT void libusb_hotplug_deregister_callback(libusb_context* ctx,
+                                                         libusb_hotplug_callback_handle callback_handle) {
   if (!ctx) return;
   withdraw_registration(ctx, &callback_handle);  // a handle of an earlier registration withdraws nothing
 }
 
-int libusb_handle_events(libusb_context* ctx) {
+KV_LIBUSB_EXPORT int libusb_handle_events(libusb_context* ctx) {
   static const char* const fn = "libusb_handle_events";
   KV_TRACE(fn, "*** QMLIBUSB ***: libusb_handle_events(context:0x%08llx)", ptr_word(ctx));
   if (!ctx) return LIBUSB_ERROR_INVALID_PARAM;

@@ -1,6 +1,8 @@
 // Records of the libusb-style library: library state, contexts, device records, handles, transfers.
 #pragma once
 
+// libusb-1.0's own header (Debian's libusb-1.0-0-dev): the prototypes, structures and codes the exports
+// are defined with.
 #include <libusb.h>
 #include <stdint.h>
 
@@ -11,6 +13,10 @@
 #include "kov/kernel_client.h"
 #include "kov/platform.h"
 #include "kov/platform_device.h"
+
+// Marks the definition of an export. With C linkage, a definition whose arguments or result differ from
+// the header's prototype conflicts with it and does not compile.
+#define KV_LIBUSB_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace kov::libusb {
 

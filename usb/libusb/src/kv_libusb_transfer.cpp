@@ -203,7 +203,7 @@ int fail_submit(libusb_transfer* t, int code) {
 
 // ---- Handles ----
 
-int libusb_open(libusb_device* dev, libusb_device_handle** dev_handle) {
+KV_LIBUSB_EXPORT int libusb_open(libusb_device* dev, libusb_device_handle** dev_handle) {
   static const char* const fn = "libusb_open";
   const char* const rule = "-------------------------------------------------------";
   KV_TRACE(fn, "%s", rule);
@@ -245,7 +245,7 @@ int libusb_open(libusb_device* dev, libusb_device_handle** dev_handle) {
   return LIBUSB_SUCCESS;
 }
 
-void libusb_close(libusb_device_handle* dev_handle) {
+KV_LIBUSB_EXPORT void libusb_close(libusb_device_handle* dev_handle) {
   if (!dev_handle) {
     KV_ERROR("libusb_close", "libusb_open() - dev_handle == 0)\n");
     return;
@@ -264,13 +264,13 @@ void libusb_close(libusb_device_handle* dev_handle) {
   delete h;
 }
 
-libusb_device* libusb_get_device(libusb_device_handle* dev_handle) {
+KV_LIBUSB_EXPORT libusb_device* libusb_get_device(libusb_device_handle* dev_handle) {
   return dev_handle ? dev_handle->device : nullptr;
 }
 
 // ---- Transfers ----
 
-libusb_transfer* libusb_alloc_transfer(int iso_packets) {
+KV_LIBUSB_EXPORT libusb_transfer* libusb_alloc_transfer(int iso_packets) {
   // The argument is the payload capacity in bytes (0 is fine: a submit grows the block).
   if (iso_packets < 0) return nullptr;
   auto* t = static_cast<libusb_transfer*>(calloc(1, kTransferBytes));
@@ -297,7 +297,7 @@ libusb_transfer* libusb_alloc_transfer(int iso_packets) {
   return t;
 }
 
-int libusb_submit_transfer(libusb_transfer* transfer) {
+KV_LIBUSB_EXPORT int libusb_submit_transfer(libusb_transfer* transfer) {
   static const char* const fn = "libusb_submit_transfer";
   if (!transfer) return LIBUSB_ERROR_INVALID_PARAM;
   libusb_transfer* t = transfer;
@@ -362,7 +362,7 @@ int libusb_submit_transfer(libusb_transfer* transfer) {
   return LIBUSB_SUCCESS;
 }
 
-int libusb_cancel_transfer(libusb_transfer* transfer) {
+KV_LIBUSB_EXPORT int libusb_cancel_transfer(libusb_transfer* transfer) {
   if (!transfer || !transfer->dev_handle) return LIBUSB_ERROR_OTHER;
   TransferPrivate* p = private_of(transfer);
   if (!p || !p->in_flight.load()) return LIBUSB_ERROR_OTHER;  // never submitted, or delivered already
@@ -373,7 +373,7 @@ int libusb_cancel_transfer(libusb_transfer* transfer) {
   return kp_device_cancel(h->file, &p->ov) == KP_ERROR_SUCCESS ? LIBUSB_SUCCESS : LIBUSB_ERROR_OTHER;
 }
 
-void libusb_free_transfer(libusb_transfer* transfer) {
+KV_LIBUSB_EXPORT void libusb_free_transfer(libusb_transfer* transfer) {
   static const char* const fn = "libusb_free_transfer";
   if (!transfer) {
     KV_ERROR(fn, "***QMLIBUSB*** libusb_submit_transfer() - transfer == 0)");
@@ -395,8 +395,9 @@ void libusb_free_transfer(libusb_transfer* transfer) {
 
 // ---- Control transfers ----
 
-int libusb_control_transfer(libusb_device_handle* dev_handle, uint8_t request_type, uint8_t bRequest, uint16_t wValue,
-                            uint16_t wIndex, unsigned char* data, uint16_t wLength, unsigned int timeout) {
+KV_LIBUSB_EXPORT int libusb_control_transfer(libusb_device_handle* dev_handle, uint8_t request_type, uint8_t bRequest,
+                                             uint16_t wValue, uint16_t wIndex, unsigned char* data, uint16_t wLength,
+                                             unsigned int timeout) {
   (void)timeout;  // fixed at 5 s
   if (!dev_handle) return LIBUSB_ERROR_INVALID_PARAM;
   if (wLength > 0 && !data) return LIBUSB_ERROR_INVALID_PARAM;
@@ -461,8 +462,8 @@ void bulk_done(libusb_transfer* t) { kp_event_set(static_cast<kp_event*>(t->user
 
 }  // namespace
 
-int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoint, unsigned char* data, int length,
-                         int* actual_length, unsigned int timeout) {
+KV_LIBUSB_EXPORT int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoint, unsigned char* data,
+                                          int length, int* actual_length, unsigned int timeout) {
   if (!dev_handle || length < 0 || (length > 0 && !data)) return LIBUSB_ERROR_INVALID_PARAM;
   kp_event* done = kp_event_create(0, 0);
   libusb_transfer* t = done ? libusb_alloc_transfer(length) : nullptr;
