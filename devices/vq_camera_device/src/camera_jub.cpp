@@ -99,8 +99,12 @@ Slot* table_find_path(const char* path) {
 
 // ---- Commands ----
 
+// Whether the calling thread's last command read was given up at its time-out.
+thread_local bool g_read_timed_out = false;
+
 int device_command(kv_device* device, const char* text, int length, char* reply, int reply_size,
                    uint32_t timeout_ms) {
+  g_read_timed_out = false;
   if (!device || !text) return 0;
   if (!g_driver_bound.load()) {
     VQ_LOG("***ERROR***: camera_command() - drv is 0\n");
@@ -123,6 +127,7 @@ int device_command(kv_device* device, const char* text, int length, char* reply,
   const int ticket = watchdog_watch(device, timeout_ms);
   const int read = g_drv.read(device, DEV_CHANNEL_COMM, 256, in, static_cast<int>(timeout_ms));
   const bool timed_out = watchdog_unwatch(ticket);
+  g_read_timed_out = timed_out;
   if (!read || timed_out) {
     VQ_LOG("[%s] - ***ERROR***: camera_command() - drv->read() failed\n", devices::GetLogTimeStamp());
     return 0;
@@ -136,7 +141,19 @@ int device_command(kv_device* device, const char* text, int length, char* reply,
 int camera_command(Camera* cam, const char* text, int length, char* reply, int reply_size, uint32_t timeout_ms) {
   if (!cam || !text) return 0;
   std::lock_guard<std::mutex> guard(cam->command_lock);
-  return device_command(cam->device, text, length, reply, reply_size, timeout_ms);
+  // The camera answers every command in order: a reply given up on may still come, and would then be
+  // taken as the answer to this command. It is read and dropped first (waiting once, this command's
+  // time-out, for one that never comes).
+  if (cam->owed_replies > 0 && g_driver_bound.load()) {
+    char stale[kCommandBytes];
+    const int ticket = watchdog_watch(cam->device, timeout_ms);
+    const int read = g_drv.read(cam->device, DEV_CHANNEL_COMM, 256, stale, static_cast<int>(timeout_ms));
+    const bool timed_out = watchdog_unwatch(ticket);
+    cam->owed_replies = read && !timed_out ? cam->owed_replies - 1 : 0;
+  }
+  const int sent = device_command(cam->device, text, length, reply, reply_size, timeout_ms);
+  if (!sent && g_read_timed_out) ++cam->owed_replies;
+  return sent;
 }
 
 static int send(Camera* cam, const char* text, char* reply, int reply_size, uint32_t timeout_ms) {

@@ -97,6 +97,7 @@ struct Camera {
   uint8_t* packet;  // kPacketBytes, for data-channel reads
 
   std::mutex command_lock;
+  int owed_replies;               // under command_lock: replies of commands given up at their time-out
   std::atomic<bool> stop;         // set by "stop", read and cleared by "image_wait_per_frame"
   std::atomic<bool> metadata;     // "image_metadata"
   std::atomic<uint32_t> poll_timeout_ms;
