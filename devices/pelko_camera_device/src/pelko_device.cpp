@@ -389,7 +389,7 @@ int32_t arm(PelkoDevice* d, void* value, int32_t size) {
     return 7;
   }
   d->acquisition_state = 0;
-  memset(value, 0, static_cast<size_t>(size > 0 && value ? size : 0));
+  if (frames) memset(value, 0, static_cast<size_t>(size));
   drain(d->free_frames);
   drain(d->pending_frames);
   d->lent = nullptr;
