@@ -144,20 +144,28 @@ TEST_F(Frames, APacketFaultDropsOneFrame) {
 }
 
 TEST_F(Frames, MissingFreeFramesDropPacketsUntilOneIsFree) {
-  void* h = start({.id = "PN", .width = 1440, .height = 64});
+  void* h = start({.id = "PN", .width = 1440, .height = 64, .free_rate = false});
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(set(h, "image_metadata", "on"), 0);
+  // Each rising edge of the trigger line sends three frames.
+  ASSERT_EQ(kov_sim_camera_set(cam, "nframes", "3", nullptr, 0), 0);
+  ASSERT_EQ(kov_sim_camera_set(cam, "hwtrig", "std hi", nullptr, 0), 0);
   arm(h, 1);
+  ASSERT_EQ(kov_sim_camera_trigger(cam, 1), 0);
   const uint8_t* first = wait(h);
   ASSERT_NE(first, nullptr);
-  const uint32_t count = word(first + 12);
-  // While the only frame is lent, the camera's frames have nowhere to go; the next wait returns it and
-  // gets a later, complete frame.
-  ASSERT_TRUE(kov_test::eventually([&] { return kov_sim_camera_frames_sent(cam) >= 3; }));
-  const uint8_t* next = wait(h);
+  EXPECT_EQ(word(first + 12), 0u);
+  // While the only frame is lent, frames 1 and 2 have nowhere to go: once the reader has taken all their
+  // packets (every read is posted again), they are gone.
+  ASSERT_TRUE(kov_test::eventually([&] {
+    return kov_sim_camera_frames_sent(cam) >= 3 && kov_sim_pending_count(cam, 0x83) == 1000;
+  }));
+  ASSERT_EQ(kov_sim_camera_trigger(cam, 0), 0);
+  ASSERT_EQ(kov_sim_camera_trigger(cam, 1), 0);
+  const uint8_t* next = wait(h);  // returns the lent frame first, so frame 3 finds it free
   ASSERT_NE(next, nullptr);
-  EXPECT_GT(word(next + 12), count + 1);
-  EXPECT_EQ(pixels(next, 48, 1440 * 64), expected(word(next + 12), 1440, 64, 1, 1));
+  EXPECT_EQ(word(next + 12), 3u);
+  EXPECT_EQ(pixels(next, 48, 1440 * 64), expected(3, 1440, 64, 1, 1));
 }
 
 TEST_F(Frames, StopReleasesAWaiter) {
