@@ -21,6 +21,7 @@ Slot g_slots[kSlots];
 namespace {
 
 constexpr int kIdReplyChars = 128;  // of an "id" reply, what discovery lists
+constexpr uint32_t kStaleReplyWaitMs = 1000;
 
 bool is(const char* key, const char* name) { return strcmp(key, name) == 0; }
 bool begins(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
@@ -143,11 +144,12 @@ int camera_command(Camera* cam, const char* text, int length, char* reply, int r
   std::lock_guard<std::mutex> guard(cam->command_lock);
   // The camera answers every command in order: a reply given up on may still come, and would then be
   // taken as the answer to this command. It is read and dropped first (waiting once, this command's
-  // time-out, for one that never comes).
+  // time-out and at least a second, for one that never comes).
   if (cam->owed_replies > 0 && g_driver_bound.load()) {
     char stale[kCommandBytes];
-    const int ticket = watchdog_watch(cam->device, timeout_ms);
-    const int read = g_drv.read(cam->device, DEV_CHANNEL_COMM, 256, stale, static_cast<int>(timeout_ms));
+    const uint32_t wait_ms = timeout_ms > kStaleReplyWaitMs ? timeout_ms : kStaleReplyWaitMs;
+    const int ticket = watchdog_watch(cam->device, wait_ms);
+    const int read = g_drv.read(cam->device, DEV_CHANNEL_COMM, 256, stale, static_cast<int>(wait_ms));
     const bool timed_out = watchdog_unwatch(ticket);
     cam->owed_replies = read && !timed_out ? cam->owed_replies - 1 : 0;
   }

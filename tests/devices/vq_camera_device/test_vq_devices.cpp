@@ -144,13 +144,15 @@ TEST_F(VqModule, DataKeysAnswerOrForward) {
   EXPECT_LT(kp_steady_ms() - before, 5000u);  // the module's own time-out, not the driver's 30 seconds
   kov_sim_camera_fault(cam, KOV_SIM_CAM_REPLY_NONE, 1, 0, 0, "exp 10");
   EXPECT_EQ(set(h, "exp 10"), 7);
-  // A reply that comes after the time-out is not taken as the next command's answer.
+  EXPECT_EQ(get(h, "image_width"), "64");  // waits (on the test clock) for the reply never sent, then asks
+  kp_test_clock_enable(0);
+  // A reply that comes after the time-out is not taken as the next command's answer (on the real clock:
+  // the reply is 0.4 seconds late, the module gives up at 0.2 and drops it when it comes).
   kov_sim_camera_fault(cam, KOV_SIM_CAM_REPLY_LATE, 1, 0, 400, "exp.max");
   EXPECT_EQ(get(h, "exp.max", &result), "");
   EXPECT_EQ(result, 6);
   EXPECT_EQ(get(h, "image_width"), "64");
   EXPECT_EQ(get(h, "image_height"), "32");
-  kp_test_clock_enable(0);
   // Replies without their zero byte are cut to the caller's buffer.
   kov_sim_camera_fault(cam, KOV_SIM_CAM_REPLY_UNTERMINATED, 1, 0, 0, "exp");
   memset(value, 'x', sizeof value);

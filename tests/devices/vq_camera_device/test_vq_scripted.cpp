@@ -37,6 +37,15 @@ class VqScripted : public VqModule {
                                    text.c_str(), static_cast<uint32_t>(text.size() + 1), 0),
               0);
   }
+  // OUT transfers the scripted camera has received on its command endpoint.
+  int commands_sent() {
+    int n = 0;
+    for (uint64_t q = kov_sim_log_first(); q < kov_sim_log_next(); ++q) {
+      kov_sim_log_entry e{};
+      if (kov_sim_log_get(q, &e, nullptr, 0) == 0 && e.device == device && e.endpoint == 0x02) ++n;
+    }
+    return n;
+  }
   std::string prnu(const std::vector<float>& factors) {
     std::string s;
     for (float f : factors) s += factor_hex(f);
@@ -67,7 +76,9 @@ class VqScripted : public VqModule {
     reply("roi", s.roi);
     reply("arm", "0");
     reply("ccoff", "off");
-    ASSERT_TRUE(eventually([&] { return vq_ids() == "VQS,."; }));
+    // The arrival probe (an "id" on the monitor's thread) holds the camera while it runs: wait for it.
+    ASSERT_TRUE(eventually([&] { return commands_sent() >= 1 && kov_sim_open_count(device) == 0; }));
+    ASSERT_EQ(vq_ids(), "VQS,.");
     handle = open("VQS");
     ASSERT_NE(handle, nullptr);
     // The tables are cached per camera id for the process: each case downloads its own.
