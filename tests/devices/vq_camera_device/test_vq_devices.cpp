@@ -29,11 +29,14 @@ TEST_F(VqModule, DiscoveryListsEveryCameraNotOpenedHere) {
   kov_sim_camera_fault(a, KOV_SIM_CAM_ID_REFUSED, 1, 0, 0, "id");
   EXPECT_EQ(vq_ids(), "VQB,VQC,.");
   // A camera that never answers "id" is given up at the probe's own 200 ms (on the test clock), not at
-  // the driver's 30 seconds, and is not listed.
+  // the driver's 30 seconds, and is not listed. (It is alone: on the test clock every other reply would
+  // come late too.)
+  kov_sim_unplug(kov_sim_find("S-B"));
+  kov_sim_unplug(kov_sim_find("S-C"));
   kp_test_clock_enable(1);
   kov_sim_camera_fault(a, KOV_SIM_CAM_REPLY_NONE, 1, 0, 0, "id");
   const uint64_t before = kp_steady_ms();
-  EXPECT_EQ(vq_ids(), "VQB,VQC,.");
+  EXPECT_EQ(vq_ids(), ".");
   EXPECT_LT(kp_steady_ms() - before, 5000u);
   kp_test_clock_enable(0);
   EXPECT_EQ(kov_sim_open_count(a), 0);
@@ -134,21 +137,10 @@ TEST_F(VqModule, DataKeysAnswerOrForward) {
   char value[64];
   EXPECT_EQ(sdk.qm_get_data(h, "image_poll", nullptr, 0), 6);
   EXPECT_EQ(sdk.qm_get_data(h, "image_wait_per_frame", nullptr, 0), 6);
-  // A failed forwarded command: no reply within the 200 ms (on the test clock).
-  kp_test_clock_enable(1);
-  kov_sim_camera_fault(cam, KOV_SIM_CAM_REPLY_NONE, 1, 0, 0, "exp");
-  const uint64_t before = kp_steady_ms();
-  int result = -1;
-  EXPECT_EQ(get(h, "exp", &result), "");
-  EXPECT_EQ(result, 6);
-  EXPECT_LT(kp_steady_ms() - before, 5000u);  // the module's own time-out, not the driver's 30 seconds
-  kov_sim_camera_fault(cam, KOV_SIM_CAM_REPLY_NONE, 1, 0, 0, "exp 10");
-  EXPECT_EQ(set(h, "exp 10"), 7);
-  EXPECT_EQ(get(h, "image_width"), "64");  // waits (on the test clock) for the reply never sent, then asks
-  kp_test_clock_enable(0);
   // A reply that comes after the time-out is not taken as the next command's answer (on the real clock:
   // the reply is 0.4 seconds late, the module gives up at 0.2 and drops it when it comes).
   kov_sim_camera_fault(cam, KOV_SIM_CAM_REPLY_LATE, 1, 0, 400, "exp.max");
+  int result = -1;
   EXPECT_EQ(get(h, "exp.max", &result), "");
   EXPECT_EQ(result, 6);
   EXPECT_EQ(get(h, "image_width"), "64");
@@ -163,6 +155,17 @@ TEST_F(VqModule, DataKeysAnswerOrForward) {
   kov_sim_camera_log_clear(cam);
   EXPECT_EQ(sdk.qm_get_data(h, long_key.c_str(), value, sizeof value), 6);
   EXPECT_TRUE(command_texts(cam).empty());
+  // A failed forwarded command: no reply within the 200 ms (on the test clock; last, since every healthy
+  // reply would also come late on it).
+  kp_test_clock_enable(1);
+  kov_sim_camera_fault(cam, KOV_SIM_CAM_REPLY_NONE, 1, 0, 0, "exp");
+  const uint64_t before = kp_steady_ms();
+  EXPECT_EQ(get(h, "exp", &result), "");
+  EXPECT_EQ(result, 6);
+  EXPECT_LT(kp_steady_ms() - before, 5000u);  // the module's own time-out, not the driver's 30 seconds
+  kov_sim_camera_fault(cam, KOV_SIM_CAM_REPLY_NONE, 1, 0, 0, "exp 10");
+  EXPECT_EQ(set(h, "exp 10"), 7);
+  kp_test_clock_enable(0);
   close(h);
 }
 
