@@ -409,7 +409,7 @@ void Camera::clear_faults() {
 }
 
 void Camera::push_log(const kov_older_log_entry& entry) {
-  if (log_.size() >= 1000000) log_.erase(log_.begin());  // bounded; tests read far fewer
+  if (log_.size() >= 65536) log_.erase(log_.begin(), log_.begin() + 4096);  // bounded: the newest stay
   log_.push_back(entry);
 }
 
