@@ -1199,10 +1199,14 @@ bool Camera::get_value(int index, int32_t* value) {
 }
 
 bool Camera::set_value(int index, int32_t value) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (index < 0 || index >= w::SYNC_TABLE_SELECT_MAX) return false;
-  table_[index].value = value;
-  if (index == w::CALC_STATE && value == 1) calc_left_ = calc_polls_;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (index < 0 || index >= w::SYNC_TABLE_SELECT_MAX) return false;
+    table_[index].value = value;
+    if (index == w::CALC_STATE && value == 1) calc_left_ = calc_polls_;
+    if (index == w::CAMERA_STATE && value == 2) next_due_ms_ = kp_steady_ms();
+  }
+  wake_frames();  // a waiting host may see a stream begin
   return true;
 }
 

@@ -413,7 +413,9 @@ KOV_API int kov_older_get_value(int camera, int index, int32_t* value) {
 }
 KOV_API int kov_older_set_value(int camera, int index, int32_t value) {
   WITH_CAMERA(camera);
-  return c->set_value(index, value) ? 0 : KOV_OLDER_E_ARGUMENT;
+  if (!c->set_value(index, value)) return KOV_OLDER_E_ARGUMENT;
+  if (c->transport() == KOV_OLDER_USB && !c->is_gone()) kov_sim_endpoint_ready(c->usb_device, KOV_OLDER_EP_FRAMES);
+  return 0;
 }
 KOV_API int kov_older_set_text(int camera, int index, const char* text) {
   WITH_CAMERA(camera);

@@ -74,14 +74,11 @@ class UsbChannel {
     close();
     serial_ = serial;
     if (kp_device_open(path.c_str(), KP_SHARE_READ_WRITE, &file_) != KP_ERROR_SUCCESS) file_ = nullptr;
-    if (!event_) event_ = kp_event_create(1, 0);
     return file_ != nullptr;
   }
   void close() {
     if (file_) kp_device_close(file_);
     file_ = nullptr;
-    if (event_) kp_event_destroy(event_);
-    event_ = nullptr;
   }
   int sim_camera() const { return kov_older_find(serial_.c_str()); }
   int32_t send(const void* data, int32_t length) {
@@ -144,13 +141,18 @@ class UsbChannel {
   int32_t read(uint8_t endpoint, void* out, uint32_t length, uint32_t timeout_ms) {
     std::vector<uint8_t> block(USB_TRANSFER_HEADER_SIZE + length);
     header(block.data(), endpoint, length);
+    // Replies and frames are read on different threads: each read waits on an event of its own thread.
+    static thread_local struct Event {
+      kp_event* event = kp_event_create(1, 0);
+      ~Event() { kp_event_destroy(event); }
+    } own;
     kp_overlapped ov{};
-    ov.event = event_;
+    ov.event = own.event;
     uint32_t bytes = 0;
     uint32_t rc = kp_device_ioctl(file_, USB_IOCTL_DATA_TRANSFER, block.data(), static_cast<uint32_t>(block.size()),
                                   block.data(), static_cast<uint32_t>(block.size()), &bytes, &ov);
     if (rc == KP_ERROR_IO_PENDING) {
-      if (kp_event_wait(event_, timeout_ms) != 0) kp_device_cancel(file_, &ov);
+      if (kp_event_wait(own.event, timeout_ms) != 0) kp_device_cancel(file_, &ov);
       rc = kp_device_result(file_, &ov, &bytes, 1);
       if (rc == KP_ERROR_OPERATION_ABORTED) return 0;
     }
@@ -162,7 +164,6 @@ class UsbChannel {
 
   std::string serial_;
   kp_device_file* file_ = nullptr;
-  kp_event* event_ = nullptr;
 };
 
 using Channel = std::conditional_t<kUsb, UsbChannel, InProcessChannel>;
@@ -426,11 +427,25 @@ struct Plugin {
   int watch = 0;                        // in process
   kp_device_notify* notify = nullptr;   // USB
   std::map<std::string, bool> seen;     // serials that were plugged at some time
+  std::mutex texts_lock;
+  std::map<std::string, std::unique_ptr<char[]>> texts;  // every text handed out, until unload
+  ~Plugin() {
+    for (auto& [serial, object] : objects) delete object;
+  }
+};
+
+// Released when the library is unloaded, unless the host never called lib_unload and a thread of the
+// plug-in still runs: then it is left in place rather than pulled from under that thread.
+struct PluginHolder {
+  Plugin* plugin = new Plugin;
+  ~PluginHolder() {
+    if (!plugin->events) delete plugin;
+  }
 };
 
 Plugin& plugin() {
-  static Plugin* p = new Plugin;  // never destroyed: its threads end in lib_unload
-  return *p;
+  static PluginHolder holder;
+  return *holder.plugin;
 }
 
 std::string serial_of_path(const std::string& path) {
@@ -518,14 +533,13 @@ const Record* record(int32_t camera) {
 
 // Texts answered to kov_sdk stay valid until the plug-in is unloaded: one interned copy per distinct text.
 const char* keep(const std::string& text) {
-  static std::mutex lock;
-  static auto* texts = new std::map<std::string, std::unique_ptr<char[]>>;
-  std::lock_guard<std::mutex> guard(lock);
-  auto it = texts->find(text);
-  if (it == texts->end()) {
+  Plugin& p = plugin();
+  std::lock_guard<std::mutex> guard(p.texts_lock);
+  auto it = p.texts.find(text);
+  if (it == p.texts.end()) {
     auto copy = std::make_unique<char[]>(text.size() + 1);
     memcpy(copy.get(), text.c_str(), text.size() + 1);
-    it = texts->emplace(text, std::move(copy)).first;
+    it = p.texts.emplace(text, std::move(copy)).first;
   }
   return it->second.get();
 }
@@ -690,13 +704,15 @@ void lib_unload() {
       p.watch = 0;
     }
   }
+  // Transport objects the host did not destroy go with the plug-in.
   std::vector<TransportCamera*> objects;
   {
     std::lock_guard<std::mutex> guard(p.lock);
     for (auto& [serial, object] : p.objects) objects.push_back(object);
+    p.objects.clear();
     p.callback = nullptr;
   }
-  for (TransportCamera* object : objects) object->shut_down();
+  for (TransportCamera* object : objects) delete object;
   p.stop.store(false);
 }
 

@@ -28,6 +28,13 @@ namespace {
 namespace sdk = kov::plugin_sdk;
 using kov_test::eventually;
 
+// Some run-time layers (ThreadSanitizer's among them) add a thread of their own at the first thread start:
+// start one before any count is taken.
+const bool g_warm = [] {
+  std::thread([] {}).join();
+  return true;
+}();
+
 int thread_count() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
@@ -319,11 +326,11 @@ TEST_P(TransportPlugins, ConnectionEventsComeFromThePluginsThread) {
 TEST_P(TransportPlugins, StartStreamsFramesIntoLentImages) {
   const int cam = plug(transport(), "ACQ1", "size=16x8/taps=2/tapgain=1+1");
   ASSERT_GT(cam, 0);
+  FakeCommon common(4, 16 * 8 * 2);  // outlives the plug-in, whose unload joins its threads
   Plugin p(GetParam());
   ASSERT_EQ(p.num(), 1);
   sdk::ICameraInterface* t = p.create(0, nullptr);
   ASSERT_NE(t, nullptr);
-  FakeCommon common(4, 16 * 8 * 2);
   common.transport = t;
   t->SetCameraCommon(&common);
   std::atomic<int> camera_events[16] = {};
@@ -347,7 +354,9 @@ TEST_P(TransportPlugins, StartStreamsFramesIntoLentImages) {
     got += n;
   }
   EXPECT_EQ(older_test::le32(reply + 6), 2);
-  ASSERT_TRUE(eventually([&] { return common.pending_count() >= 4; }));
+  ASSERT_TRUE(eventually([&] { return common.pending_count() >= 4; }))
+      << "sent " << kov_older_frames_sent(cam) << " dropped " << t->GetDroppedFrames() << " pending "
+      << common.pending_count();
   EXPECT_GE(camera_events[6].load(), 4);
   {
     std::lock_guard<std::mutex> guard(common.lock);
@@ -390,10 +399,10 @@ TEST_P(TransportPlugins, StartStreamsFramesIntoLentImages) {
 
 TEST_P(TransportPlugins, FramesLargerThanTheLentBufferAreRefused) {
   const int cam = plug(transport(), "BIG1", "size=16x8");
+  FakeCommon common(2, 100);  // smaller than a 256-byte frame
   Plugin p(GetParam());
   ASSERT_EQ(p.num(), 1);
   sdk::ICameraInterface* t = p.create(0, nullptr);
-  FakeCommon common(2, 100);  // smaller than a 256-byte frame
   t->SetCameraCommon(&common);
   ASSERT_EQ(t->Connect(), 0);
   ASSERT_EQ(t->Start(), 0);
@@ -411,10 +420,10 @@ TEST_P(TransportPlugins, FramesLargerThanTheLentBufferAreRefused) {
 TEST_P(TransportPlugins, ConnectOnThePluginsOwnThreadAndUnplugMidStream) {
   setenv("KOV_SIM_PLUGIN_SCENARIO", (std::string(GetParam()) + ":connect_thread").c_str(), 1);
   const int cam = plug(transport(), "THR1", "size=64x64");
+  FakeCommon common(3, 64 * 64 * 2);
   Plugin p(GetParam());
   ASSERT_EQ(p.num(), 1);
   sdk::ICameraInterface* t = p.create(0, nullptr);
-  FakeCommon common(3, 64 * 64 * 2);
   t->SetCameraCommon(&common);
   const int before = thread_count();
   ASSERT_EQ(t->Connect(), 0);
