@@ -7,11 +7,10 @@ target_link_libraries(kov_camera_sim PRIVATE kov_plugin_sdk_headers)
 # The transport plug-in stand-ins, one source built once per transport, in a folder of their own so that
 # kov_sdk alone finds no plug-in: programs put KIT_PLUGIN_DIR on LD_LIBRARY_PATH to use them.
 set(KIT_PLUGIN_DIR "${CMAKE_BINARY_DIR}/plugins" CACHE INTERNAL "folder of the transport plug-in stand-ins")
-set(KIT_TRANSPORT_SOURCES ${CMAKE_SOURCE_DIR}/sim/transport/transport_plugin.cpp)
 # kit_transport_plugin(<target> <output name> <interface type> <dir> SOURCES ...)
 function(kit_transport_plugin target outname type dir)
   cmake_parse_arguments(K "" "" "SOURCES" ${ARGN})
-  kit_library(${target} SOURCES ${KIT_TRANSPORT_SOURCES} ${K_SOURCES}
+  kit_library(${target} SOURCES ${CMAKE_SOURCE_DIR}/sim/transport/transport_plugin.cpp ${K_SOURCES}
     LINKS kov_camera_sim kov_plugin_sdk_headers DEFINES KOV_PLUGIN_TYPE=${type} OUTPUT_DIR "${dir}"
     INCLUDES ${CMAKE_SOURCE_DIR}/sim/transport)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${outname} INSTALL_RPATH "$ORIGIN:${KIT_OUTPUT_DIR}")

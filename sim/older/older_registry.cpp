@@ -233,6 +233,7 @@ void load_environment() {
     if (r.environment_loaded) return;
     r.environment_loaded = true;
   }
+  kov_sim_find("");  // the bus plugs the USB cameras of its own variable when it is first used
   const char* text = getenv(KOV_OLDER_CAMERAS_ENV);
   if (!text) return;
   const std::string all(text);
