@@ -137,8 +137,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   kov_bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double direct = reporter.rates["BM_FlashReadDirect"];
-  for (const char* name : {"BM_TableReadNetwell", "BM_TableReadKovUsb"}) {
+  const double direct = reporter.rates["BM_FlashReadDirect/real_time"];
+  for (const char* name : {"BM_TableReadNetwell/real_time", "BM_TableReadKovUsb/real_time"}) {
     const double rows = reporter.rates[name];
     if (rows > 0 && direct > 0)
       printf("%s: one 1,000-row table in %.1f ms; direct flash read %.0f times faster\n", name, 1000.0 * kRows / rows,
