@@ -214,6 +214,21 @@ bool Camera::set_option(const std::string& item, std::string* error) {
   return true;
 }
 
+bool Camera::change_option(const std::string& item, std::string* error) {
+  if (!set_option(item, error)) return false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (kind_ == "bayer" && cfa_.empty()) cfa_ = "Bayer";
+    if (kind_ == "mono" && item.compare(0, 5, "kind=") == 0) cfa_.clear();
+    reset_table();
+    build_default_flash();
+    armed_ = false;
+    pending_frames_ = 0;
+  }
+  wake_frames();
+  return true;
+}
+
 // The sync table as the firmware starts: values, texts, attributes and which entries exist.
 void Camera::reset_table() {
   struct Init {

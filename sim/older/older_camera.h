@@ -57,6 +57,9 @@ class Camera {
 
   // Applies one "KEY=VALUE"; false with a reason for an unknown key or a bad value.
   bool set_option(const std::string& item, std::string* error);
+  // The same on a plugged camera: the sync table and the flash return to their power-on state under the
+  // new option (frame count, log and faults stay).
+  bool change_option(const std::string& item, std::string* error);
 
   // ---- The stream ----
   int32_t send(const uint8_t* data, int32_t length);

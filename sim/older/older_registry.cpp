@@ -399,7 +399,7 @@ KOV_API int kov_older_set_option(int camera, const char* option) {
   std::shared_ptr<Camera> c = find(camera);
   if (!c) return KOV_OLDER_E_NO_CAMERA;
   std::string error;
-  return option && c->set_option(option, &error) ? 0 : KOV_OLDER_E_ARGUMENT;
+  return option && c->change_option(option, &error) ? 0 : KOV_OLDER_E_ARGUMENT;
 }
 
 // ---- Sync table, flash, frames ----

@@ -100,7 +100,9 @@ KOV_API int kov_older_is_plugged(int camera);                 // 1 plugged, 0 un
 KOV_API int kov_older_usb_device(int camera);                 // bus device id of a USB camera
 KOV_API int kov_older_from_usb_device(int device);            // camera of a bus device id
 KOV_API int kov_older_find(const char* serial);               // the plugged camera with this serial (newest)
-KOV_API int kov_older_set_option(int camera, const char* option);  // one "KEY=VALUE", as in the options
+// One "KEY=VALUE", as in the options, on a plugged camera (identity, geometry, taps, bit depth, flash,
+// colour set-up): the sync table and the flash return to their power-on state under the new option.
+KOV_API int kov_older_set_option(int camera, const char* option);
 
 // ---- The sync table ------------------------------------------------------------------------------------
 typedef struct kov_older_attribute {  // the 56-byte record a GET_ATTRIBUTES reply carries

@@ -365,6 +365,15 @@ TEST_F(OlderCamera, OptionsAreChecked) {
     EXPECT_EQ(kov_older_plug(&c), KOV_OLDER_E_ARGUMENT);
   }
   EXPECT_EQ(kov_older_count(KOV_OLDER_GRABWELL), 0);
+  // Options changed on a plugged camera: the table follows.
+  Channel c(plug(KOV_OLDER_GRABWELL, "GWOPT", nullptr));
+  EXPECT_EQ(c.sync(get(CFA_TYPE)).code, 20);
+  EXPECT_EQ(kov_older_set_option(c.camera(), "kind=bayer"), 0);
+  EXPECT_EQ(kov_older_set_option(c.camera(), "model=pimsy-7"), 0);
+  EXPECT_EQ(kov_older_set_option(c.camera(), "taps=7"), KOV_OLDER_E_ARGUMENT);
+  EXPECT_STREQ(reinterpret_cast<const char*>(c.sync(get(CFA_TYPE)).data.data()), "Bayer");
+  EXPECT_STREQ(reinterpret_cast<const char*>(c.sync(get(HW_MODEL)).data.data()), "pimsy-7");
+  EXPECT_STREQ(reinterpret_cast<const char*>(c.sync(get(CCM_1_1)).data.data()), "1.0");
 }
 
 }  // namespace
