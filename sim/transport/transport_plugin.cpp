@@ -304,19 +304,31 @@ class TransportCamera final : public sdk::ICameraInterface {
     common_->UpdateTapBalanceGain();
     const int32_t code = triggered ? common_->StartTriggerCommon() : common_->StartCommon();
     if (code != 0) return code;
+    std::lock_guard<std::mutex> guard(threads_lock_);
     stop_.store(false);
     acquisition_ = kp_thread_start(acquisition_main, this, "kov_sim acq");
     return acquisition_ ? sdk::KOV_NO_ERROR : sdk::KOV_ERROR_UNKNOWN;
   }
+  // The thread handles are taken under their lock and joined outside it, so that a stop from an
+  // application thread, from the plug-in's event thread and from a call-back never wait on each other.
+  kp_thread* take(kp_thread** slot) {
+    std::lock_guard<std::mutex> guard(threads_lock_);
+    kp_thread* t = *slot;
+    *slot = nullptr;
+    return t;
+  }
+  static void end(kp_thread* t) {
+    if (!t) return;
+    kp_thread_join(t, KP_INFINITE);  // answers at once on the thread itself, which then ends on its own
+    kp_thread_close(t);
+  }
   void stop_acquisition() {
-    if (!acquisition_) return;
     stop_.store(true);
     channel_.cancel_frame();
-    kp_thread_join(acquisition_, KP_INFINITE);
-    kp_thread_close(acquisition_);
-    acquisition_ = nullptr;
+    end(take(&acquisition_));
   }
   void start_connect_thread() {
+    std::lock_guard<std::mutex> guard(threads_lock_);
     connect_thread_ = kp_thread_start(
         [](void* self) {
           auto* me = static_cast<TransportCamera*>(self);
@@ -324,12 +336,7 @@ class TransportCamera final : public sdk::ICameraInterface {
         },
         this, "kov_sim connect");
   }
-  void join_connect() {
-    if (!connect_thread_) return;
-    kp_thread_join(connect_thread_, KP_INFINITE);
-    kp_thread_close(connect_thread_);
-    connect_thread_ = nullptr;
-  }
+  void join_connect() { end(take(&connect_thread_)); }
   void raise(uint32_t type) {
     sdk::kov_event_handler_fn handler;
     void* context;
@@ -404,6 +411,7 @@ class TransportCamera final : public sdk::ICameraInterface {
   bool led_ = true, buffers_ = false, connected_ = false;
   std::atomic<int32_t> dropped_{0};
   std::atomic<bool> stop_{false};
+  std::mutex threads_lock_;  // the two thread handles
   kp_thread* acquisition_ = nullptr;
   kp_thread* connect_thread_ = nullptr;
   uint16_t* scratch_ = nullptr;
