@@ -2,7 +2,8 @@
 // at a time, its matrix found from its place on the sensor, every step of the rule spelled out.
 //
 // Where the vector steps scale differently (the azimuth, the rescaled S images), the model needs to know
-// which pixels they compute: `vector_steps` gives the step width (4 for the SSE kernels, 0 for none).
+// which pixels they compute: `vector_steps` gives the step width (4 for the SSE kernels, 16 for the AVX2
+// companion, 0 for none). The AVX2 lanes also take a NaN S1 as zero (`vector_nan_s1_is_zero`).
 #pragma once
 
 #include <math.h>
@@ -32,6 +33,7 @@ struct RefCall {
   float matrices[4][16] = {};  // for the 0, 45, 90, 135 degree pixels
   const uint16_t* input = nullptr;
   int vector_steps = 4;
+  bool vector_nan_s1_is_zero = false;
 };
 
 struct RefImages {
@@ -105,7 +107,7 @@ inline RefImages reference_transform(const RefCall& t) {
       const float half_pi = 1.5707964f, pi = 3.1415927f;
       const float g = S2 > 0.0f ? half_pi : -half_pi;
       float theta;
-      if (S1 == 0.0f) {
+      if (S1 == 0.0f || (in_vector_step && t.vector_nan_s1_is_zero && isnan(S1))) {
         theta = S2 == 0.0f ? 0.0f : g;
       } else if (fabsf(S2) < fabsf(S1)) {
         float quadrant = 0.0f;
