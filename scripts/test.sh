@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the kit twice (normal; AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test in both.
-# Thread-heavy tests (label "threads") run a third time under ThreadSanitizer.
+# Builds the kit three times (normal with GCC; normal with Clang 14; AddressSanitizer + UndefinedBehaviorSanitizer)
+# and runs every test in each. Thread-heavy tests (label "threads") run once more under ThreadSanitizer.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh libbenchmark-dev libopencv-dev pkg-config || exit 1
+bash scripts/setup.sh clang-14 libbenchmark-dev libopencv-dev pkg-config || exit 1
 jobs=${KIT_JOBS:-$(nproc)}  # KIT_JOBS limits parallel build and test jobs
 status=0
 passed=0
@@ -38,6 +38,10 @@ run() {  # run <name> <ctest args...> -- <cmake args...>
 
 mkdir -p build
 run normal -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The same configuration with Clang, without debug information: it checks the build and the tests, nothing is
+# debugged from it, and that keeps its compile time small.
+run clang -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run sanitize -- -DCMAKE_BUILD_TYPE=Debug -DKIT_SANITIZE=ON
 TSAN_OPTIONS=halt_on_error=1 run tsan -L threads -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIT_TSAN=ON
@@ -54,7 +58,7 @@ else
   echo "benchmark build FAILED"; tail -30 build/ci-bench.build.log; status=1
 fi
 
-# One closing line over all three runs.
+# One closing line over all test runs.
 echo "total: $passed passed, $failed failed"
 [ "$passed" -gt 0 ] || status=1
 exit $status

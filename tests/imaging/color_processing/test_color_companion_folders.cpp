@@ -47,7 +47,6 @@ kov_test::ColorLibrary lib(g_color);
   reinterpret_cast<void (*)(uint32_t)>(dlsym(g_platform, "kp_cpu_set_disabled"))(mask);
 }
 [[maybe_unused]] uint32_t cpu_features() { return reinterpret_cast<uint32_t (*)()>(dlsym(g_platform, "kp_cpu_features"))(); }
-constexpr uint32_t kCpuAvx2 = 1u << 3, kCpuFma = 1u << 4;  // KP_CPU_AVX2, KP_CPU_FMA
 
 // The stand-in's state while it is loaded (read without keeping it loaded).
 std::optional<kov_test_color_companion_state> companion_state() {
@@ -164,6 +163,8 @@ TEST_F(Companion, TheCompanionDoesTheLeadingPixelsAndTheScalarKernelsTheRest) {
 }
 
 #if defined(COMPANION_FULL)
+
+constexpr uint32_t kCpuAvx2 = 1u << 3, kCpuFma = 1u << 4;  // KP_CPU_AVX2, KP_CPU_FMA
 
 TEST_F(Companion, TheCompanionReceivesTheCompletedRecord) {
   qm_color_processor p = lib.create_test(6, 10, 1);
