@@ -51,6 +51,9 @@ template <bool StartsOnGreen>
 inline Block block16(const uint16_t* p, ptrdiff_t w) {
   const uint16_t* up = p - w;
   const uint16_t* down = p + w;
+  // Rows r - 1 and r are still cached from the rows before; the row below is fetched 1 KiB ahead (a prefetch
+  // never faults, so past the image's end it is harmless).
+  _mm_prefetch(reinterpret_cast<const char*>(down + 512), _MM_HINT_T0);
   const __m256i own = load(p);
   const __m256i h = _mm256_avg_epu16(load(p - 1), load(p + 1));
   const __m256i v = _mm256_avg_epu16(load(up), load(down));
