@@ -471,7 +471,8 @@ bool older_usb_path(const std::string& path) {
   return upper.find(pid) != std::string::npos;
 }
 
-const char* speed_text(const std::string& path) {
+// Used by the USB variants only (the others discard the branch that calls it); likewise on_device.
+[[maybe_unused]] const char* speed_text(const std::string& path) {
   kp_device_file* file = nullptr;
   if (kp_device_open(path.c_str(), KP_SHARE_READ_WRITE, &file) != KP_ERROR_SUCCESS) return "UNKNOWN";
   uint32_t speed = 0, bytes = 0;
@@ -593,7 +594,7 @@ void camera_event(int kind, const std::string& serial) {
   }
 }
 
-void on_device(void*, int kind, const kp_guid*, char* path) {
+[[maybe_unused]] void on_device(void*, int kind, const kp_guid*, char* path) {
   if (!older_usb_path(path)) return;
   camera_event(kind == KP_DEVICE_ARRIVAL ? 1 : 2, serial_of_path(path));
 }
