@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -35,13 +36,29 @@ const bool g_warm = [] {
   return true;
 }();
 
+// Threads the plug-in stand-ins run: they name themselves "kov_sim <role>" as they start (the bus's own
+// worker is "kov_sim_worker" and not counted). Other threads of the process come and go on their own time.
 int thread_count() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char name[32] = {};
+      const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+      if (FILE* f = fopen(path.c_str(), "r")) {
+        if (!fgets(name, sizeof name, f)) name[0] = 0;
+        fclose(f);
+      }
+      n += strncmp(name, "kov_sim ", 8) == 0;
+    }
     closedir(d);
   }
   return n;
+}
+
+// A started thread names itself a moment later, and one that ends itself leaves a moment later.
+bool threads_become(int n) {
+  return eventually([n] { return thread_count() == n; });
 }
 
 // The exports of one plug-in, bound by name from its file in the plug-in folder.
@@ -246,7 +263,7 @@ TEST_P(TransportPlugins, ExportsTextsAndCounts) {
               p.events && p.version);
   ASSERT_NE(p.version(), nullptr);  // safe on a library just loaded
   EXPECT_NE(strstr(p.version(), GetParam()), nullptr);
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(threads_become(before)) << thread_count();
   // No camera: 0; texts of unknown cameras are empty, never null.
   EXPECT_EQ(p.num(), 0);
   for (int32_t camera : {-1, 0, 9}) {
@@ -261,7 +278,7 @@ TEST_P(TransportPlugins, ExportsTextsAndCounts) {
   for (int i = 0; i < 10; ++i) ASSERT_GT(plug(transport(), "TC" + std::to_string(i)), 0);
   const int plugged = thread_count();
   ASSERT_EQ(p.num(), 10);
-  EXPECT_EQ(thread_count(), plugged);  // counting starts no thread
+  EXPECT_TRUE(threads_become(plugged)) << thread_count();  // counting starts no thread
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(std::string(p.serial(i)), "TC" + std::to_string(i));
     EXPECT_NE(std::string(p.name_of(i)).find("TC" + std::to_string(i)), std::string::npos);
@@ -291,7 +308,7 @@ TEST_P(TransportPlugins, ConnectionEventsComeFromThePluginsThread) {
     Plugin p(GetParam());
     ASSERT_EQ(p.num(), 0);
     p.events(Events::connection, 2);
-    EXPECT_EQ(thread_count(), before + 1);
+    EXPECT_TRUE(threads_become(before + 1)) << thread_count();
     const int cam = plug(transport(), "EV1");
     ASSERT_TRUE(eventually([] { return Events::count() >= 1; }));
     Events::Seen s = Events::at(0);
@@ -318,9 +335,9 @@ TEST_P(TransportPlugins, ConnectionEventsComeFromThePluginsThread) {
     p.destroy(t);
     p.unload();
     p.unload = nullptr;
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_TRUE(threads_become(before)) << thread_count();
   }
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(threads_become(before)) << thread_count();
 }
 
 TEST_P(TransportPlugins, StartStreamsFramesIntoLentImages) {
@@ -342,7 +359,7 @@ TEST_P(TransportPlugins, StartStreamsFramesIntoLentImages) {
   ASSERT_EQ(t->Start(), 0);
   EXPECT_EQ(common.journal, (std::vector<std::string>{"ConnectCommon", "GetCameraParameter", "UpdateTapBalanceGain",
                                                       "StartCommon"}));
-  EXPECT_EQ(thread_count(), before + 1);
+  EXPECT_TRUE(threads_become(before + 1)) << thread_count();
   // The camera starts streaming when kov_sdk writes CAMERA_STATE 2 over the transport's data channel.
   const older_test::Bytes go = older_test::set(6, 2);
   EXPECT_EQ(t->SendData(static_cast<int32_t>(go.size()), go.data()), static_cast<int32_t>(go.size()));
@@ -382,7 +399,7 @@ TEST_P(TransportPlugins, StartStreamsFramesIntoLentImages) {
   // With every image held the plug-in drops frames and says so.
   ASSERT_TRUE(eventually([&] { return t->GetDroppedFrames() > 0; }));
   ASSERT_EQ(t->Stop(), 0);
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(threads_become(before)) << thread_count();
   EXPECT_EQ(common.journal.back(), "StopCommon");
   EXPECT_EQ(common.journal[common.journal.size() - 2], "FreeAllInUseImages");
   bool noted = false;
@@ -391,9 +408,9 @@ TEST_P(TransportPlugins, StartStreamsFramesIntoLentImages) {
   // A start whose set-up fails answers its code and starts no thread.
   common.start_code = sdk::KOV_ERROR_IMAGE_BUFFER_ALLOCATION_FAILURE;
   EXPECT_EQ(t->Start(), sdk::KOV_ERROR_IMAGE_BUFFER_ALLOCATION_FAILURE);
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(threads_become(before)) << thread_count();
   EXPECT_EQ(t->Disconnect(), 0);
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(threads_become(before)) << thread_count();
   p.destroy(t);
 }
 
@@ -439,7 +456,7 @@ TEST_P(TransportPlugins, ConnectOnThePluginsOwnThreadAndUnplugMidStream) {
   EXPECT_LT(t->RecvData(4, common.block.m_CameraName, 500), 1);
   t->Stop();
   EXPECT_EQ(t->Disconnect(), 0);
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(threads_become(before)) << thread_count();
   EXPECT_EQ(t->Connect(), sdk::KOV_ERROR_CAMERA_COMM_FAILURE);  // the camera is gone
   p.destroy(t);
 }
