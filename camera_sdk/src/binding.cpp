@@ -5,6 +5,7 @@
 #include <new>
 
 #include "camera_sdk_internal.h"
+#include "hotplug.h"
 
 namespace kov::camera {
 namespace {
@@ -66,7 +67,9 @@ int answer(int (*entry)(void*, const char*, void*, int), void* device, const cha
 // Phases shared by get and set: the reply scan wins over the code, then the code.
 int finish_request(const char* key, void* value, int size, int code) {
   const char* text = static_cast<const char*>(value);
-  LOG_TRACE("Sending command '%s' returns response '%s'", key, text ? text : "");
+  // The value is text only up to its size ("arm" passes the frame area).
+  const int shown = text && size > 0 ? static_cast<int>(strnlen(text, static_cast<size_t>(size))) : 0;
+  LOG_TRACE("Sending command '%s' returns response '%.*s'", key, shown, text ? text : "");
   const char* at = nullptr;
   if (scan_reply(text, size, &at) > 0) {
     // The phrase's rest is bounded by size: the value need not end in a zero byte.
@@ -187,6 +190,8 @@ void create_binding() {
 KOV_API int qm_camera_open_sdk(void) {
   if (!sdk) create_binding();
   reset_thread();
+  // Waiting threads of an earlier open are released and joined before the modules are rebuilt.
+  stop_waiting_threads();
   int result = 1;
   if (sdk && sdk->qm_open_sdk) result = sdk->qm_open_sdk() == 0 ? 0 : 1;
   if (result != 0) {
@@ -201,7 +206,13 @@ KOV_API int qm_camera_close_sdk(void) {
   reset_thread();
   if (!sdk) return 0;
   int result = 0;
+  stop_waiting_threads();
   if (sdk->qm_close_sdk && sdk->qm_close_sdk() != 0) result = 1;
+  if (waiting_thread_still_runs()) {
+    // A thread still waits inside a module whose release failed: the libraries stay loaded under it.
+    set_last_error("Error: Memory deallocate error");
+    return 1;
+  }
   if (sdk->main_library) sdk->client->unload_module(sdk->main_library);
   delete sdk->client;
   delete sdk;

@@ -4,14 +4,18 @@
 //
 // Threads: the binding is created and destroyed by qm_camera_open_sdk / qm_camera_close_sdk while no
 // other call runs; every other call reads it. ThreadBlock is per thread. A CameraObject is used from any
-// thread without a lock (its settings are read-only after open); serial_map() holds its own mutex.
+// thread; its acquisition state is guarded as acquisition.cpp says; serial_map() holds its own mutex.
 #pragma once
 
 #include <stdint.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kov/camera/camera_sdk.h"
@@ -76,8 +80,20 @@ enum Feature {
 
 struct CameraObject {
   void* device = nullptr;
-  bool armed = false;
-  std::vector<unsigned char> frame_buffer;
+  std::atomic<bool> armed{false};
+  std::unique_ptr<unsigned char[]> frame_buffer;  // the "arm" area, reused while its size stays
+  uint32_t frame_buffer_size = 0;
+  uint32_t bytes_per_frame = 0;  // of the last arm: bounds the tag-list reader
+  qm_camera_frame_available_callback frame_callback = nullptr;
+  void* frame_callback_context = nullptr;
+  std::atomic<bool> stop_acquisition{true};
+  std::thread acquisition_thread;
+  std::atomic<double> measured_frame_rate{0.0};
+  std::atomic<void*> last_image{nullptr};
+  std::atomic<int> last_status{0};
+  std::mutex start_mutex;
+  std::condition_variable start_condition;
+  bool thread_started = false;
   int image_size_override[2] = {0, 0};
   bool features[kFeatureCount] = {};
   std::vector<std::string> gain_table;
@@ -98,6 +114,11 @@ std::vector<std::string> extract_module_device_ids(const std::string& list, cons
 // Opens the device, reads "sernum" (and "usb_speed" when speed is given), closes it.
 int open_camera_and_get_serial_number_and_usb_speed(const char* module, const char* id, std::string* serial,
                                                     std::string* speed);
+
+// Held around every "stop" and while the acquisition thread reads a frame and the callback context.
+std::mutex& acquisition_mutex();
+// Sets the stop flag, sends "stop" and joins the acquisition thread; the code of "stop".
+int disarm(CameraObject* camera);
 
 int invalid_parameter();  // 1003
 int unsupported();        // 1002

@@ -195,7 +195,10 @@ KOV_API int qm_camera_open_camera(const char* serial_number, void** camera_handl
   LOG_TRACE("Open camera handle %p", static_cast<void*>(camera));
   *camera_handle = camera;
   ThreadBlock& t = thread_block();
-  if (send_set_command_internal(device, "stop", t.reply, kReplySize) == 0) camera->armed = false;
+  {
+    std::lock_guard<std::mutex> lock(acquisition_mutex());
+    if (send_set_command_internal(device, "stop", t.reply, kReplySize) == 0) camera->armed = false;
+  }
   code = send_get_command_internal(device, "discover", t.reply, kReplySize);
   if (code == 0)
     read_feature_flags(camera, split_words(t.reply));
@@ -210,6 +213,10 @@ KOV_API int qm_camera_close_camera(void* handle) {
   CameraObject* camera = static_cast<CameraObject*>(handle);
   reset_thread();
   LOG_TRACE("Close camera handle %p", handle);
+  if (camera->armed || camera->acquisition_thread.joinable()) disarm(camera);
+  // A failed "stop" leaves the thread running: it is stopped and joined before the record goes.
+  camera->stop_acquisition.store(true);
+  if (camera->acquisition_thread.joinable()) camera->acquisition_thread.join();
   const int code = main_close_device(camera->device);
   if (code != 0) {
     LOG_ERROR("Closing camera handle %p failed with error %d", camera->device, code);

@@ -7,10 +7,12 @@
  *
  * Threads: qm_camera_open_sdk and qm_camera_close_sdk are called while no other call into the library
  * runs. Everything else may be called from any thread, also on one camera from two threads; each thread
- * has its own reply buffer and last-error text.
+ * has its own reply buffer and last-error text. The frame callback runs on the camera's acquisition
+ * thread, the connect and disconnect callbacks on the library's waiting threads (one per device module).
  * Owns: a camera handle is the library's from qm_camera_open_camera until qm_camera_close_camera; the text
  * of qm_camera_get_last_error belongs to the calling thread and stays valid until its next call. Output
- * texts are always ended with a zero byte inside the caller's buffer.
+ * texts are always ended with a zero byte inside the caller's buffer. The frame area given to the device
+ * module is the camera's, reused while the frame size stays, and freed by qm_camera_close_camera.
  */
 #ifndef KOV_CAMERA_CAMERA_SDK_H
 #define KOV_CAMERA_CAMERA_SDK_H
@@ -165,6 +167,50 @@ int qm_camera_get_frame_rate_control_value(void* camera, double* frames_per_seco
 int qm_camera_get_frame_rate_control_value_range(void* camera, double* minimum, double* maximum);
 int qm_camera_convert_gain_to_decibels(void* camera, int gain, double* decibels);
 int qm_camera_convert_decibels_to_gain(void* camera, double decibels, int* gain);
+
+/* Called on the camera's acquisition thread for each frame while armed with a callback. The image and
+ * metadata belong to the device module until the callback returns. */
+typedef void (*qm_camera_frame_available_callback)(void* camera, unsigned short* image, int frame_count,
+                                                   unsigned char* metadata, int metadata_bytes, void* context);
+
+/* Acquisition. Polling hands out a frame that stays valid until the next poll on the camera; disarm and
+ * close wait for the acquisition thread, so they are not called from within the frame callback. */
+int qm_camera_arm(void* camera, int frame_count);
+int qm_camera_disarm(void* camera);
+int qm_camera_issue_software_trigger(void* camera);
+int qm_camera_get_is_armed(void* camera, int* armed);
+int qm_camera_set_frame_available_callback(void* camera, qm_camera_frame_available_callback callback, void* context);
+int qm_camera_get_frame_available_callback(void* camera, qm_camera_frame_available_callback* callback);
+int qm_camera_get_pending_frame_or_null(void* camera, unsigned short** image, int* frame_count,
+                                        unsigned char** metadata, int* metadata_bytes);
+int qm_camera_get_image_poll_timeout(void* camera, int* milliseconds);
+int qm_camera_set_image_poll_timeout(void* camera, int milliseconds);
+int qm_camera_get_measured_frame_rate(void* camera, double* frames_per_second);
+
+/* Notifications: setting a callback starts one waiting thread per device module, which runs until
+ * qm_camera_close_sdk (clearing a callback does not stop it). A camera reported as connected can be
+ * opened at once by its serial number. The callbacks return before the module's next event is taken. */
+int qm_camera_set_camera_connect_callback(qm_camera_connect_callback callback, void* context);
+int qm_camera_set_camera_disconnect_callback(qm_camera_disconnect_callback callback, void* context);
+
+/* Called on the camera's acquisition thread for each frame while armed with a callback. The image and
+ * metadata belong to the device module until the callback returns. */
+typedef void (*qm_camera_frame_available_callback)(void* camera, unsigned short* image, int frame_count,
+                                                   unsigned char* metadata, int metadata_bytes, void* context);
+
+/* Acquisition. Polling hands out a frame that stays valid until the next poll on the camera; disarm and
+ * close wait for the acquisition thread, so they are not called from within the frame callback. */
+int qm_camera_arm(void* camera, int frame_count);
+int qm_camera_disarm(void* camera);
+int qm_camera_issue_software_trigger(void* camera);
+int qm_camera_get_is_armed(void* camera, int* armed);
+int qm_camera_set_frame_available_callback(void* camera, qm_camera_frame_available_callback callback, void* context);
+int qm_camera_get_frame_available_callback(void* camera, qm_camera_frame_available_callback* callback);
+int qm_camera_get_pending_frame_or_null(void* camera, unsigned short** image, int* frame_count,
+                                        unsigned char** metadata, int* metadata_bytes);
+int qm_camera_get_image_poll_timeout(void* camera, int* milliseconds);
+int qm_camera_set_image_poll_timeout(void* camera, int milliseconds);
+int qm_camera_get_measured_frame_rate(void* camera, double* frames_per_second);
 
 #ifdef __cplusplus
 }
