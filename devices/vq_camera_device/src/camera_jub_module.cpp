@@ -57,9 +57,10 @@ struct Event {
   int kind;  // 1 connect, 2 disconnect
   std::string id;
 };
+// Both stay alive at process exit: the hot-plug monitor's thread may still queue an event then.
 std::mutex g_event_lock;
-std::deque<Event> g_events;
-Event g_last_event{0, {}};
+std::deque<Event>& g_events = *new std::deque<Event>;
+Event& g_last_event = *new Event{0, {}};
 int g_releases = 0;
 kp_event* g_connect_event = nullptr;
 
