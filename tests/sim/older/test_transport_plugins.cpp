@@ -374,7 +374,7 @@ TEST_P(TransportPlugins, StartStreamsFramesIntoLentImages) {
   ASSERT_TRUE(eventually([&] { return common.pending_count() >= 4; }))
       << "sent " << kov_older_frames_sent(cam) << " dropped " << t->GetDroppedFrames() << " pending "
       << common.pending_count();
-  EXPECT_GE(camera_events[6].load(), 4);
+  EXPECT_TRUE(eventually([&] { return camera_events[6].load() >= 4; })) << camera_events[6].load();  // raised on the plug-in's thread
   {
     std::lock_guard<std::mutex> guard(common.lock);
     for (size_t i = 0; i < 4; ++i) {
