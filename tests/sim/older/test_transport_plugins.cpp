@@ -252,6 +252,9 @@ class TransportPlugins : public ::testing::TestWithParam<const char*> {
     kov_sim_reset();
     std::lock_guard<std::mutex> guard(Events::lock);
     Events::seen.clear();
+    // Threads the test's plug-ins ended may still be listed for a moment; the next test counts from a
+    // settled process.
+    EXPECT_TRUE(threads_become(0)) << thread_count();
   }
 };
 

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "kov_test/eventually.h"
 #include "libusb_fixture.h"
 
 using namespace libusb_test;
@@ -11,18 +12,22 @@ namespace {
 
 using Handles = LibusbTest;
 
+// A joined thread stays listed under /proc for a moment after its join returns, so the counts are read
+// once they have settled: no transfer threads before the open, four of each while open, none after close.
 TEST_F(Handles, OpenStartsEightNamedThreadsAndCloseEndsThem) {
-  const int waits = threads_named("thread_wait");
-  const int callbacks = threads_named("thread_callback");
+  auto counts_are = [](int n) {
+    return kov_test::eventually(
+        [n] { return threads_named("thread_wait") == n && threads_named("thread_callback") == n; });
+  };
+  ASSERT_TRUE(counts_are(0));
   int id = 0;
   libusb_device_handle* h = open_camera(&id);
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(threads_named("thread_wait"), waits + 4);
-  EXPECT_EQ(threads_named("thread_callback"), callbacks + 4);
+  EXPECT_EQ(threads_named("thread_wait"), 4);
+  EXPECT_EQ(threads_named("thread_callback"), 4);
   EXPECT_EQ(kov_sim_open_count(id), 1);
   libusb_close(h);
-  EXPECT_EQ(threads_named("thread_wait"), waits);
-  EXPECT_EQ(threads_named("thread_callback"), callbacks);
+  EXPECT_TRUE(counts_are(0));
   EXPECT_EQ(kov_sim_open_count(id), 0);
 }
 
