@@ -1,0 +1,111 @@
+// KovCameraControl: the one concrete camera object. The application sees it as KovCamera (through
+// KovCameraInternal), the transport plug-in as IKovCameraCommon; the members lie in KovCameraControlImpl.
+// Operations of each topic are defined in a .cpp of their own: KovCameraControl.cpp (creation, open,
+// close, name, stop, text command, destruction), KovCameraControlParameters.cpp, KovCameraControlConnect.cpp,
+// and so on. Operations not declared here keep the KovCamera defaults.
+//
+// Threads: Open, Close and the name operations are meant for one application thread; the plug-in calls
+// the IKovCameraCommon face from its own threads meanwhile. Every exchange on the data channel holds the
+// camera's channel lock for its whole length.
+// Owns: its members (KovCameraControlImpl); the transport object is borrowed from its plug-in. The camera
+// manager creates, closes and deletes camera objects.
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+
+#include "KovCameraControlImpl.h"
+#include "UnitLogger.h"
+#include "kov/module_logger.h"
+#include "kov/plugin_sdk/plugin.h"
+
+namespace kov::plugin_sdk {
+
+namespace internal {
+
+// KovCamera and IKovCameraCommon both have GetPendingImage() (the application's takes an image and
+// post-processes it; the plug-in's moves the oldest pending image to the in-use list). One declaration in
+// the camera object would override both, so each face forwards its own to a renamed operation.
+class ApplicationFace : public KovCameraInternal {
+ public:
+  KovImage* GetPendingImage() final { return ApplicationGetPendingImage(); }
+
+ protected:
+  virtual KovImage* ApplicationGetPendingImage() { return nullptr; }
+};
+
+class PluginFace : public IKovCameraCommon {
+ public:
+  KovImageInternal* GetPendingImage() final { return PluginGetPendingImage(); }
+
+ protected:
+  virtual KovImageInternal* PluginGetPendingImage() = 0;
+  ~PluginFace() = default;
+};
+
+}  // namespace internal
+
+class KovCameraControl final : public internal::ApplicationFace,
+                               public internal::PluginFace,
+                               private KovCameraControlImpl {
+ public:
+  // The camera object for transport t, bound to it (SetCameraCommon); null for a null t (nothing is
+  // called on t then) or when no object can be made.
+  static KovCameraControl* Create(ICameraInterface* t, const char* name);
+  // The class-wide logger (module id "KovCameraControl", empty group id) and its release.
+  static std::shared_ptr<ModuleLogger> GetLogger();
+  static void ReleaseLogger();
+
+  explicit KovCameraControl(const char* name);
+  ~KovCameraControl() override;
+
+  // ---- KovCamera ----
+  bool Open() override;
+  bool Close() override;
+  bool IsOpen(int32_t* open) override;
+  const char* GetCameraName() override;
+  bool SetCameraName(const char* name) override;
+
+  // ---- KovColorCamera: the operations without a default ----
+  bool Reserved37(int32_t value) override;
+  bool ConcatenateColorTransformType(int32_t type, int32_t bits) override;
+  bool ConcatenateColorTransform(const double* matrix) override;
+  bool SetInputLinearizationLut(const int32_t* entries, int32_t channels, int32_t bits) override;
+  bool SetOutputNonLinearizationLut(const int32_t* entries, int32_t channels, int32_t bits) override;
+  void ClearColorPipeline() override;
+  bool CommitColorPipeline() override;
+  bool FreeColorImage(KovColorImage* image) override;
+
+  // ---- KovCameraInternal ----
+  ICameraInterface* GetCameraInterface() override;
+
+  // ---- IKovCameraCommon ----
+  int32_t ConnectCommon() override;
+  int32_t StopCommon() override;
+  int32_t StartCommon() override;
+  int32_t StartTriggerCommon() override;
+  int32_t SendTextCommandCommon(const char* text, bool wait_for_reply) override;
+  int32_t GetCameraParameter() override;
+  CameraParameterBlock* GetCameraParameterBlock() override;
+  int32_t UpdateTapBalanceGain() override;
+  KovImageInternal* GetFreeImage() override;
+  KovImageInternal* PluginGetPendingImage() override;  // IKovCameraCommon::GetPendingImage
+  bool SetPendingImage(KovImageInternal* image) override;
+  bool ReleaseImage(KovImageInternal* image) override;
+  void FillImageInfo(KovImageInternal* image) override;
+  void FreeAllInUseImages() override;
+
+  // The camera's last transport result (kept in m_LastError).
+  int32_t LastError() const { return m_LastError; }
+
+ private:
+  // Binds the object to its transport: m_Camera and the protocols' channel.
+  void Bind(ICameraInterface* t);
+  void LogAttrTranslateTable(ModuleLogger& logger, const char* function);
+
+  ModuleLogger m_ControlLogger;
+  int64_t m_ModelTiming[6] = {};
+};
+
+}  // namespace kov::plugin_sdk

@@ -1,0 +1,95 @@
+// KovCameraControlImpl: the members of one camera object and its implementation steps. KovCameraControl
+// derives from it privately; each topic's steps live in a .cpp of their own (KovCameraControlImpl.cpp:
+// construction and the monochrome steps; KovCameraControlImplDemosaic.cpp: demosaic; ...).
+//
+// Threads: the application's threads and the transport plug-in's threads reach the members through the
+// camera object's two faces. The channel lock serialises every whole exchange on the transport's data
+// channel (a sync transfer, a text command with its reply); the image manager locks its own lists.
+// Owns: the protocol objects, the image manager and the parameter block for the object's whole life;
+// m_Camera is borrowed (its plug-in owns and destroys it).
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+
+#include "kov/module_logger.h"
+#include "kov/plugin_sdk/plugin.h"
+
+namespace kov::plugin_sdk {
+
+struct ProgressWindow;
+
+// Sizes of the parameter translation tables (values in the parameter operations).
+inline constexpr int kParameterTranslateCount = KOV_MAX_PARAMS;  // 73
+inline constexpr int kParameterAttrTranslateCount = 7;
+
+class KovCameraControlImpl {
+ public:
+  explicit KovCameraControlImpl(const char* name);
+  ~KovCameraControlImpl();
+  KovCameraControlImpl(const KovCameraControlImpl&) = delete;
+  KovCameraControlImpl& operator=(const KovCameraControlImpl&) = delete;
+
+  // The name the object was created with: the group id of its loggers and its members' loggers.
+  const char* ImplName() const { return m_Name.c_str(); }
+
+ protected:
+  // ---- Members, in construction order ----
+  std::string m_Name;
+  ModuleLogger m_ImplLogger;
+  int32_t m_ExposureUnit = 0;        // KOV_PARAM_EXPOSURE_TIME unit: 0 microseconds, 1 milliseconds
+  int32_t m_TapsIndex = -1;          // last KOV_PARAM_TAPS_INDEX written
+  int32_t m_ReadoutSpeedIndex = -1;  // last KOV_PARAM_READOUT_SPEED_INDEX written
+  ICameraInterface* m_Camera = nullptr;
+  int32_t m_ParameterTranslateTable[kParameterTranslateCount] = {};
+  int32_t m_ParameterAttrTranslateTable[kParameterAttrTranslateCount] = {8, 4, 5, 9, 6, 7, 10};
+  int32_t m_CameraOpened = 0;
+
+  // The application's callbacks and their context values.
+  KovCameraControlCallback m_CameraControlCallback = nullptr;
+  void* m_CameraControlContext = nullptr;
+  KovCameraControlCallbackEx m_CameraControlCallbackEx = nullptr;
+  void* m_CameraControlContextEx = nullptr;
+  KovImageNotificationCallback m_ImageNotificationCallback = nullptr;
+  void* m_ImageNotificationContext = nullptr;
+  KovImageCallback m_ImageCallback = nullptr;
+  void* m_ImageContext = nullptr;
+
+  // The attribute selection of the parameter operations.
+  int32_t m_KOVParamIndex = 0;
+  int32_t m_KOVAttrID = 0;
+  int32_t m_SyncTableParamIndex = 0;
+  int32_t m_SyncTableAttrIndex = 0;
+
+  KovTextReplyCallback m_TextReplyCallback = nullptr;
+  void* m_TextReplyContext = nullptr;
+
+  int32_t m_LastError = KOV_NO_ERROR;  // last transport result
+  CameraParameterBlock m_CameraParameterBlock = {};
+
+  // The channel lock (declared before the protocols that hold it, so it outlives them), then
+  // m_SyncTable, m_TextProtocol, m_TapBalance and m_ImageManager, each by value, as their classes land.
+
+  uint8_t m_StartFlag = 0;
+  ProgressWindow* m_ProgressWindow = nullptr;
+
+  // Averaging state.
+  int32_t m_ImageAvgFrameCountMax = 0;
+  int32_t m_ImageAvgFrameCount = 0;
+  int32_t m_ImageAvgFrameIndex = 0;
+  int32_t m_ImageAvgFrameBytes = 0;
+  int32_t m_ImageAvgFramePixels = 0;
+  uint32_t** m_ImageAvgFrames = nullptr;
+
+  uint8_t m_InstructionSet = 0;  // 1 when AVX2 and FMA are usable (taken once at construction)
+  // The main and the scratch-pad ColorPipeline, by value, as their class lands.
+
+  // Scratch-pad state.
+  uint8_t m_ScratchPadInvoked = 0;
+  KovScratchPadCallback m_ScratchPadCallback = nullptr;
+  void* m_ScratchPadContext = nullptr;
+};
+
+}  // namespace kov::plugin_sdk
