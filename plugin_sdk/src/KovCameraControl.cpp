@@ -48,6 +48,12 @@ KovCameraControl* KovCameraControl::Create(ICameraInterface* t, const char* name
   return camera;
 }
 
+void KovCameraControl::Destroy(KovCameraControl* camera) {
+  CLASS_LOG(log_trace, "kov_camera_control_destroy", "Destroying a KovCameraControl object!");
+  delete camera;
+  ReleaseLogger();
+}
+
 KovCameraControl::KovCameraControl(const char* name)
     : KovCameraControlImpl(name), m_ControlLogger("KovCameraControl", ImplName()) {
   LogAttrTranslateTable(m_ControlLogger, "KovCameraControl::KovCameraControl");

@@ -53,6 +53,8 @@ class KovCameraControl final : public internal::ApplicationFace,
   // The camera object for transport t, bound to it (SetCameraCommon); null for a null t (nothing is
   // called on t then) or when no object can be made.
   static KovCameraControl* Create(ICameraInterface* t, const char* name);
+  // Deletes a camera object and releases the class-wide logger (the manager's teardown of each object).
+  static void Destroy(KovCameraControl* camera);
   // The class-wide logger (module id "KovCameraControl", empty group id) and its release.
   static std::shared_ptr<ModuleLogger> GetLogger();
   static void ReleaseLogger();
@@ -104,6 +106,8 @@ class KovCameraControl final : public internal::ApplicationFace,
   void Bind(ICameraInterface* t);
   void LogAttrTranslateTable(ModuleLogger& logger, const char* function);
 
+ protected:
+  // The object's own members, after those of KovCameraControlImpl.
   ModuleLogger m_ControlLogger;
   int64_t m_ModelTiming[6] = {};
 };

@@ -1,0 +1,462 @@
+// The camera manager through libkov_sdk.so, as one table of scenarios. Each scenario runs in a child
+// process of its own over a test folder that holds exactly the plug-ins it needs (the simulator's
+// stand-ins, their variants lacking exports, or the scripted plug-in), with the environment it names set
+// before anything is loaded; the child's exit also runs the leak check of the sanitizer builds.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kov/older_camera_sim.h"
+#include "kov_test/eventually.h"
+#include "kov_test/logger_readback.h"
+#include "kov_test/test_folder.h"
+#include "sdk_library.h"
+
+namespace {
+
+namespace sdk = kov::plugin_sdk;
+using kov_test::eventually;
+
+// ---- What a scenario sees ----
+
+struct Event {
+  int32_t event, index;
+  std::string name, serial, type;
+  std::thread::id thread;
+};
+
+std::mutex g_events_lock;
+std::vector<Event> g_events;
+
+void record_event(int32_t event, int32_t index, const char* name, const char* serial, const char* type, void* user) {
+  std::lock_guard<std::mutex> guard(g_events_lock);
+  g_events.push_back({event, index, name ? name : "(null)", serial ? serial : "(null)", type ? type : "(null)",
+                      std::this_thread::get_id()});
+  ++*static_cast<int*>(user);
+}
+
+std::vector<Event> events() {
+  std::lock_guard<std::mutex> guard(g_events_lock);
+  return g_events;
+}
+
+// Threads of the simulator's plug-in stand-ins: they name themselves "kov_sim <role>".
+int plugin_threads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char name[32] = {};
+      const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+      if (FILE* f = fopen(path.c_str(), "r")) {
+        if (!fgets(name, sizeof name, f)) name[0] = 0;
+        fclose(f);
+      }
+      n += strncmp(name, "kov_sim ", 8) == 0;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+std::string text(const char* s) { return s ? s : "(null)"; }
+
+struct Session {
+  explicit Session(const std::string& name)
+      : dir(std::string(KIT_TEST_FOLDERS) + "/" + name), folder(dir), lib(dir), log(folder.open("zuzuzuri_kov_logger")) {
+    log.start();
+    sdk = lib.create ? lib.create() : nullptr;
+  }
+  ~Session() {
+    if (sdk) lib.destroy(sdk);
+  }
+  // The folder's simulator (null when the folder has none): its controls, bound by name.
+  template <class F>
+  F sim(const char* name) {
+    if (!sim_handle) sim_handle = folder.open("kov_camera_sim");
+    return kov_test::symbol<F>(sim_handle, name);
+  }
+  // A scripted plug-in's control export, while the plug-in is loaded (takes no load of its own).
+  template <class F>
+  F scripted(const char* plugin, const char* name) {
+    void* h = dlopen(folder.path(plugin).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    F f = kov_test::symbol<F>(h, name);
+    if (h) dlclose(h);  // the manager's load keeps it mapped
+    return f;
+  }
+  bool logged(const std::string& line, int level = -1) { return log.logged("KovCameraManager", line, nullptr, level); }
+  int lines_containing(const std::string& part) {
+    int n = 0;
+    for (const auto& e : log.entries_of("KovCameraManager"))
+      n += e.text.find(part) != std::string::npos;
+    return n;
+  }
+  // Close of the SDK leaves no plug-in loaded and no plug-in thread running.
+  void expect_closed_clean(const std::vector<const char*>& plugins) {
+    EXPECT_TRUE(sdk->Close());
+    for (const char* p : plugins) EXPECT_FALSE(folder.is_loaded(p)) << p;
+    EXPECT_TRUE(eventually([] { return plugin_threads() == 0; })) << plugin_threads() << " plug-in threads";
+  }
+
+  std::string dir;
+  kov_test::FolderLibraries folder;
+  sdk_test::SdkLibrary lib;
+  kov_test::LoggerReadBack log;
+  sdk::KovSDK* sdk = nullptr;
+  void* sim_handle = nullptr;
+};
+
+using plug_fn = int (*)(const kov_older_config*);
+using fire_fn = int (*)(int32_t, int32_t, int32_t);
+using counts_fn = void (*)(int*, int*, int*, int*, int*);
+using slot_fn = int32_t (*)();
+
+int plug(Session& r, int transport, const char* serial, uint32_t speed = 0) {
+  kov_older_config c{};
+  c.transport = transport;
+  c.serial = serial;
+  c.usb_speed = speed;
+  auto f = r.sim<plug_fn>("kov_older_plug");
+  return f ? f(&c) : -1;
+}
+
+// ---- The scenarios ----
+
+struct Scenario {
+  const char* name;
+  const char* folder;
+  std::vector<std::pair<const char*, const char*>> env;
+  void (*body)(Session&);
+};
+
+void no_plugin(Session& r) {
+  ASSERT_TRUE(r.sdk->Open());
+  EXPECT_EQ(r.sdk->GetNumberOfCameras(), 0);
+  EXPECT_TRUE(r.logged("***ERROR***: kov_load_lib(grabwell.dll) failed i:0", 0));
+  EXPECT_TRUE(r.logged("***ERROR***: kov_load_lib(netwell.dll) failed i:1", 0));
+  EXPECT_TRUE(r.logged("***ERROR***: kov_load_lib(kov_usb.dll) failed i:2", 0));
+  EXPECT_EQ(r.lines_containing("kov_load_lib"), 3);
+  for (int i = -1; i <= 8; ++i) {
+    EXPECT_EQ(r.sdk->GetCamera(i), nullptr) << i;
+    EXPECT_EQ(r.sdk->GetCameraName(i), nullptr) << i;
+    EXPECT_EQ(r.sdk->GetCameraSerialNumStr(i), nullptr) << i;
+    EXPECT_EQ(r.sdk->GetCameraInterfaceTypeStr(i), nullptr) << i;
+    for (int k = 0; k <= 4; ++k) EXPECT_EQ(r.sdk->GetCameraAddressStr(i, k), nullptr) << i << " " << k;
+  }
+  EXPECT_TRUE(r.sdk->Close());
+}
+
+void usb_alone(Session& r) {
+  ASSERT_TRUE(r.sdk->Open());
+  int calls = 0;
+  ASSERT_EQ(r.lib.set_callback(record_event, &calls), 1);
+  EXPECT_EQ(r.sdk->GetNumberOfCameras(), 0);
+  EXPECT_TRUE(r.folder.is_loaded("kov_usb"));  // stays loaded with no camera, its events registered
+  EXPECT_EQ(r.sdk->GetCamera(0), nullptr);
+
+  // A connect fills slot 0 (offset 0), on the plug-in's thread.
+  ASSERT_GT(plug(r, KOV_OLDER_USB, "OU01"), 0);
+  ASSERT_TRUE(eventually([&] { return events().size() == 1; }));
+  Event e = events()[0];
+  EXPECT_EQ(e.event, 1);
+  EXPECT_EQ(e.index, 0);
+  EXPECT_EQ(e.name, "kov_usb camera OU01");
+  EXPECT_EQ(e.serial, "OU01");
+  EXPECT_EQ(e.type, "USB 3.0");  // the port type
+  EXPECT_NE(e.thread, std::this_thread::get_id());
+  EXPECT_NE(r.sdk->GetCamera(0), nullptr);
+  EXPECT_EQ(text(r.sdk->GetCameraName(0)), "kov_usb camera OU01");
+  EXPECT_EQ(text(r.sdk->GetCameraAddressStr(0, 3)), "USB 3.0");
+
+  // On a USB 2.0 port the application is told, and no camera object is made.
+  ASSERT_GT(plug(r, KOV_OLDER_USB, "OU02", 2), 0);
+  ASSERT_TRUE(eventually([&] { return events().size() == 2; }));
+  e = events()[1];
+  EXPECT_EQ(e.event, 1);
+  EXPECT_EQ(e.index, 1);
+  EXPECT_EQ(e.serial, "OU02");
+  EXPECT_EQ(e.type, "USB 2.0");
+  EXPECT_EQ(r.sdk->GetCamera(1), nullptr);
+  EXPECT_EQ(text(r.sdk->GetCameraInterfaceTypeStr(1)), "USB 2.0");
+  EXPECT_EQ(calls, 2);
+  r.expect_closed_clean({"kov_usb"});
+}
+
+void two_and_one(Session& r) {
+  ASSERT_TRUE(r.sdk->Open());
+  ASSERT_EQ(r.sdk->GetNumberOfCameras(), 3);
+  EXPECT_EQ(text(r.sdk->GetCameraSerialNumStr(0)), "GW01");
+  EXPECT_EQ(text(r.sdk->GetCameraSerialNumStr(1)), "GW02");
+  EXPECT_EQ(text(r.sdk->GetCameraSerialNumStr(2)), "NW01");  // netwell's offset is 2
+  EXPECT_EQ(text(r.sdk->GetCameraName(2)), "netwell camera NW01");
+  EXPECT_EQ(text(r.sdk->GetCameraInterfaceTypeStr(2)), "GigE");
+  EXPECT_EQ(text(r.sdk->GetCameraAddressStr(2, 0)), "192.168.10.10");
+  EXPECT_EQ(text(r.sdk->GetCameraAddressStr(2, 1)), "NW01");
+  EXPECT_EQ(r.sdk->GetCameraAddressStr(2, 3), nullptr);  // no USB port type on GigE
+  EXPECT_EQ(r.sdk->GetCameraAddressStr(2, 4), nullptr);
+  EXPECT_EQ(r.sdk->GetCamera(3), nullptr);
+  sdk::KovCamera* cameras[3];
+  for (int i = 0; i < 3; ++i) ASSERT_NE(cameras[i] = r.sdk->GetCamera(i), nullptr) << i;
+  EXPECT_NE(cameras[0], cameras[1]);
+
+  // Again: the same camera objects, and each plug-in still loaded once.
+  ASSERT_EQ(r.sdk->GetNumberOfCameras(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(r.sdk->GetCamera(i), cameras[i]) << i;
+  EXPECT_EQ(r.lines_containing("kov_load_lib"), 0);
+  r.expect_closed_clean({"grabwell", "netwell", "kov_usb"});  // each loaded once: one unload releases it
+}
+
+void grabwell_skips(Session& r) {
+  ASSERT_TRUE(r.sdk->Open());
+  ASSERT_EQ(r.sdk->GetNumberOfCameras(), 1);
+  EXPECT_EQ(text(r.sdk->GetCameraSerialNumStr(0)), "NW01");
+  EXPECT_FALSE(r.folder.is_loaded("grabwell"));  // answered -1: not kept loaded
+  EXPECT_TRUE(r.folder.is_loaded("netwell"));
+  r.expect_closed_clean({"grabwell", "netwell", "kov_usb"});
+}
+
+void ten_cameras(Session& r) {
+  ASSERT_TRUE(r.sdk->Open());
+  ASSERT_EQ(r.sdk->GetNumberOfCameras(), 8);
+  EXPECT_EQ(r.sdk->GetCamera(8), nullptr);
+  EXPECT_EQ(r.sdk->GetCameraName(8), nullptr);
+  EXPECT_EQ(text(r.sdk->GetCameraSerialNumStr(3)), "GW04");
+  EXPECT_EQ(text(r.sdk->GetCameraSerialNumStr(4)), "NW01");
+  EXPECT_EQ(text(r.sdk->GetCameraSerialNumStr(7)), "OU01");  // kov_usb from offset 7: one of its three placed
+  EXPECT_EQ(text(r.sdk->GetCameraInterfaceTypeStr(7)), "USB 2.0");  // the port type over "USB"
+  EXPECT_EQ(text(r.sdk->GetCameraAddressStr(7, 3)), "USB 2.0");
+  EXPECT_EQ(text(r.sdk->GetCameraInterfaceTypeStr(0)), "Camera Link");
+  EXPECT_EQ(r.sdk->GetCameraAddressStr(0, 3), nullptr);
+  for (int i = 0; i < 8; ++i) EXPECT_NE(r.sdk->GetCamera(i), nullptr) << i;
+  r.expect_closed_clean({"grabwell", "netwell", "kov_usb"});
+}
+
+void version_with_standins(Session& r) {
+  EXPECT_EQ(text(r.lib.version()),
+            "kov_sdk.dll         - 3.6.0.0.\n"
+            "grabwell.dll        - 1.0.0.0 (simulated)\n"
+            "netwell.dll         - 1.0.0.0 (simulated)\n"
+            "kov_usb.dll         - 1.0.0.0 (simulated)");
+  for (const char* p : {"grabwell", "netwell", "kov_usb"}) EXPECT_FALSE(r.folder.is_loaded(p)) << p;
+  // While the manager holds the plug-ins, the same text, and they stay loaded.
+  ASSERT_TRUE(r.sdk->Open());
+  EXPECT_EQ(r.sdk->GetNumberOfCameras(), 0);
+  EXPECT_TRUE(r.folder.is_loaded("kov_usb"));
+  EXPECT_NE(text(r.lib.version()).find("kov_usb.dll         - 1.0.0.0 (simulated)"), std::string::npos);
+  EXPECT_TRUE(r.folder.is_loaded("kov_usb"));
+  r.expect_closed_clean({"kov_usb"});
+}
+
+void version_cut(Session& r) {
+  const std::string v = text(r.lib.version());
+  EXPECT_EQ(v.size(), 1023u);
+  EXPECT_EQ(v.rfind("kov_sdk.dll         - 3.6.0.0.\nGGGG", 0), 0u);
+  EXPECT_NE(v.find("\nNNNN"), std::string::npos);
+}
+
+void required_export_missing(Session& r) {
+  ASSERT_TRUE(r.sdk->Open());
+  ASSERT_EQ(r.sdk->GetNumberOfCameras(), 1);
+  bool found = false;
+  for (const auto& e : r.log.entries_of("KovCameraManager"))
+    found |= e.level == 0 && e.text.rfind("get_num_cameras:0x", 0) == 0 &&
+             e.text.find("  create_camera_interface:0x00000000  destroy_camera_interface:0x") != std::string::npos;
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(r.folder.is_loaded("grabwell"));
+  EXPECT_EQ(text(r.sdk->GetCameraSerialNumStr(0)), "NW01");  // netwell takes offset 0
+  r.expect_closed_clean({"grabwell", "netwell"});
+}
+
+void type_unknown(Session& r) {
+  ASSERT_TRUE(r.sdk->Open());
+  ASSERT_EQ(r.sdk->GetNumberOfCameras(), 1);
+  EXPECT_EQ(text(r.sdk->GetCameraInterfaceTypeStr(0)), "unknown");
+  EXPECT_TRUE(r.logged("get_camera_interface_type_str() is 0 - WTF?!!"));
+  r.expect_closed_clean({"grabwell"});
+}
+
+void stays_without_unload(Session& r) {
+  ASSERT_TRUE(r.sdk->Open());
+  ASSERT_EQ(r.sdk->GetNumberOfCameras(), 1);
+  EXPECT_TRUE(r.sdk->Close());
+  // Without lib_unload the plug-in cannot stop its threads: it stays loaded.
+  EXPECT_TRUE(r.folder.is_loaded("netwell"));
+}
+
+void null_transport(Session& r) {
+  ASSERT_TRUE(r.sdk->Open());
+  ASSERT_EQ(r.sdk->GetNumberOfCameras(), 2);
+  EXPECT_EQ(text(r.sdk->GetCameraName(0)), "GRABWELL name 0");
+  EXPECT_EQ(text(r.sdk->GetCameraName(1)), "GRABWELL name 2");  // camera 1 had no transport: its slot reused
+  EXPECT_EQ(text(r.sdk->GetCameraSerialNumStr(1)), "GRABWELL serial 2");
+  EXPECT_EQ(text(r.sdk->GetCameraAddressStr(1, 2)), "GRABWELL address2 2");
+  r.expect_closed_clean({"grabwell"});
+}
+
+void nonsense_counts(Session& r) {
+  ASSERT_TRUE(r.sdk->Open());
+  int calls = 0;
+  r.lib.set_callback(record_event, &calls);
+  ASSERT_EQ(r.sdk->GetNumberOfCameras(), 8);  // grabwell -7: skipped; netwell two billion: eight placed
+  EXPECT_FALSE(r.folder.is_loaded("grabwell"));
+  EXPECT_TRUE(r.logged("***ERROR***: get_num_cameras() grabwell.dll returned -7: skipped", 0));
+  EXPECT_EQ(text(r.sdk->GetCameraName(7)), "NETWELL name 7");
+  // kov_usb starts at offset 8: its events have no slot and are refused.
+  auto fire = r.scripted<fire_fn>("kov_usb", "scripted_fire");
+  ASSERT_NE(fire, nullptr);
+  EXPECT_EQ(fire(1, 0, 2), 1);
+  EXPECT_EQ(calls, 0);
+  int created, destroyed, live, unloads, disconnects;
+  auto counts = r.scripted<counts_fn>("netwell", "scripted_counts");
+  ASSERT_NE(counts, nullptr);
+  counts(&created, &destroyed, &live, &unloads, &disconnects);
+  EXPECT_EQ(created, 8);
+  r.expect_closed_clean({"grabwell", "netwell", "kov_usb"});
+}
+
+void bad_events(Session& r) {
+  ASSERT_TRUE(r.sdk->Open());
+  int calls = 0;
+  r.lib.set_callback(record_event, &calls);
+  ASSERT_EQ(r.sdk->GetNumberOfCameras(), 2);
+  sdk::KovCamera* first = r.sdk->GetCamera(0);
+  auto fire = r.scripted<fire_fn>("grabwell", "scripted_fire");
+  auto slot = r.scripted<slot_fn>("grabwell", "scripted_slot");
+  ASSERT_TRUE(fire && slot);
+  EXPECT_EQ(slot(), 0);
+  fire(1, 0, -1);
+  EXPECT_TRUE(r.logged("KovCameraManagerConnectionEvent(event_id:1, offset:-1) offset is -1 so we bail\n"));
+  fire(1, 0, 3);   // no such plug-in slot
+  fire(1, 0, 1);   // a slot without cameras
+  fire(1, 8, 0);   // beyond the eight slots
+  fire(2, -1, 0);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(r.lines_containing("***ERROR***: event_id:"), 4);
+
+  fire(2, 1, 0);  // a disconnect changes nothing and is passed on
+  fire(1, 0, 0);  // a connect of a camera whose transport is bound already gets its object back
+  ASSERT_EQ(calls, 2);
+  const std::vector<Event> e = events();
+  EXPECT_EQ(e[0].event, 2);
+  EXPECT_EQ(e[0].index, 1);
+  EXPECT_EQ(e[0].name, "GRABWELL name 1");
+  EXPECT_EQ(e[1].event, 1);
+  EXPECT_EQ(e[1].index, 0);
+  EXPECT_EQ(e[1].type, "Scripted");
+  EXPECT_NE(e[1].thread, std::this_thread::get_id());
+  EXPECT_EQ(r.sdk->GetCamera(0), first);
+  EXPECT_NE(r.sdk->GetCamera(1), nullptr);
+  r.expect_closed_clean({"grabwell"});
+}
+
+void fresh_transports(Session& r) {
+  ASSERT_TRUE(r.sdk->Open());
+  ASSERT_EQ(r.sdk->GetNumberOfCameras(), 2);
+  sdk::KovCamera* a = r.sdk->GetCamera(0);
+  ASSERT_NE(a, nullptr);
+  auto fire = r.scripted<fire_fn>("grabwell", "scripted_fire");
+  ASSERT_NE(fire, nullptr);
+  fire(1, 0, 0);  // a new transport: a new camera object in slot 0
+  sdk::KovCamera* b = r.sdk->GetCamera(0);
+  EXPECT_NE(b, a);
+  ASSERT_EQ(r.sdk->GetNumberOfCameras(), 2);  // and new ones again
+  EXPECT_NE(r.sdk->GetCamera(0), b);
+  int32_t open = -1;
+  EXPECT_TRUE(a->IsOpen(&open));  // replaced objects live until Close
+  EXPECT_EQ(open, 0);
+  auto counts = r.scripted<counts_fn>("grabwell", "scripted_counts");
+  ASSERT_NE(counts, nullptr);
+  int created, destroyed, live, unloads, disconnects;
+  counts(&created, &destroyed, &live, &unloads, &disconnects);
+  EXPECT_EQ(created, 5);
+  // Close closes and destroys all five objects, each one's transport once, before the plug-in goes.
+  char report[] = "/tmp/kov_scripted_XXXXXX";
+  const int fd = mkstemp(report);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  setenv("KOV_SCRIPTED_REPORT", report, 1);
+  r.expect_closed_clean({"grabwell"});
+  std::string line(256, '\0');
+  if (FILE* f = fopen(report, "r")) {
+    if (!fgets(line.data(), static_cast<int>(line.size()), f)) line.clear();
+    fclose(f);
+  }
+  unlink(report);
+  EXPECT_EQ(std::string(line.c_str()), "GRABWELL created=5 destroyed=5 live=0 disconnects=5\n");
+}
+
+const Scenario kScenarios[] = {
+    {"no plug-in", "kov_sdk_none", {}, no_plugin},
+    {"kov_usb alone: connect events, a USB 2.0 port", "manager_usb", {}, usb_alone},
+    {"2 + 1 cameras, enumerated twice", "manager_standins",
+     {{"KOV_SIM_OLDER_CAMERAS", "grabwell:GW01,grabwell:GW02,netwell:NW01"}}, two_and_one},
+    {"a plug-in answering -1", "manager_standins",
+     {{"KOV_SIM_OLDER_CAMERAS", "grabwell:GW01,netwell:NW01"}, {"KOV_SIM_PLUGIN_SCENARIO", "grabwell:skip"}},
+     grabwell_skips},
+    {"ten cameras", "manager_standins",
+     {{"KOV_SIM_OLDER_CAMERAS", "grabwell:GW01,grabwell:GW02,grabwell:GW03,grabwell:GW04,netwell:NW01,netwell:NW02,"
+                                "netwell:NW03"},
+      {"KOV_SIM_DEVICES", "::OU01:2:older,::OU02:2:older,::OU03:2:older"}},
+     ten_cameras},
+    {"version text with the stand-ins", "manager_standins", {}, version_with_standins},
+    {"version text cut", "manager_scripted",
+     {{"KOV_SCRIPTED_GRABWELL", "version=700"}, {"KOV_SCRIPTED_NETWELL", "version=700"},
+      {"KOV_SCRIPTED_KOV_USB", "version=700"}},
+     version_cut},
+    {"a required export missing", "manager_no_create", {{"KOV_SIM_OLDER_CAMERAS", "grabwell:GW01,netwell:NW01"}},
+     required_export_missing},
+    {"no type texts", "manager_no_types", {{"KOV_SIM_OLDER_CAMERAS", "grabwell:GW01"}}, type_unknown},
+    {"a plug-in without lib_unload", "manager_no_unload", {{"KOV_SIM_OLDER_CAMERAS", "netwell:NW01"}},
+     stays_without_unload},
+    {"a null transport for one camera", "manager_scripted", {{"KOV_SCRIPTED_GRABWELL", "count=3,null=1"}},
+     null_transport},
+    {"nonsense counts", "manager_scripted",
+     {{"KOV_SCRIPTED_GRABWELL", "count=-7"}, {"KOV_SCRIPTED_NETWELL", "count=2000000000"},
+      {"KOV_SCRIPTED_KOV_USB", "count=3"}},
+     nonsense_counts},
+    {"connection events out of place", "manager_scripted", {{"KOV_SCRIPTED_GRABWELL", "count=2"}}, bad_events},
+    {"new transport objects every time", "manager_scripted", {{"KOV_SCRIPTED_GRABWELL", "count=2,fresh"}},
+     fresh_transports},
+};
+
+class CameraManager : public testing::TestWithParam<Scenario> {};
+
+TEST_P(CameraManager, Scenario) {
+  const Scenario& s = GetParam();
+  fflush(stdout);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (const auto& [key, value] : s.env) setenv(key, value, 1);
+    {
+      Session run(s.folder);
+      if (!run.lib.ok() || !run.sdk || !run.log.ok())
+        ADD_FAILURE() << "cannot load kov_sdk and the logger from " << run.dir;
+      else
+        s.body(run);
+    }
+    fflush(stdout);
+    exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << s.name << ": the child failed (status " << status << "); its messages are above";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CameraManager, testing::ValuesIn(kScenarios), [](const auto& info) {
+  std::string name;
+  for (const char* p = info.param.name; *p; ++p) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+});
+
+}  // namespace
