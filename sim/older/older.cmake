@@ -13,7 +13,9 @@ function(kit_transport_plugin target outname type dir)
   kit_library(${target} SOURCES ${CMAKE_SOURCE_DIR}/sim/transport/transport_plugin.cpp ${K_SOURCES}
     LINKS kov_camera_sim kov_plugin_sdk_headers DEFINES KOV_PLUGIN_TYPE=${type} OUTPUT_DIR "${dir}"
     INCLUDES ${CMAKE_SOURCE_DIR}/sim/transport)
-  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${outname} INSTALL_RPATH "$ORIGIN:${KIT_OUTPUT_DIR}")
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${outname} INSTALL_RPATH "$ORIGIN:${KIT_OUTPUT_DIR}"
+    LINK_DEPENDS "${CMAKE_SOURCE_DIR}/sim/transport/exports.map")
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${CMAKE_SOURCE_DIR}/sim/transport/exports.map")
 endfunction()
 foreach(p "grabwell;5" "netwell;4" "kov_usb;3")
   list(GET p 0 name)

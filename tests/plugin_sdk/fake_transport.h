@@ -1,0 +1,102 @@
+// A transport object of the test's own for camera-object tests: chosen result codes, counted calls, and a
+// byte channel whose replies the test queues (each RecvData hands out what is queued, up to its length).
+#pragma once
+
+#include <string.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kov/plugin_sdk/plugin.h"
+
+namespace sdk_test {
+
+namespace sdk = kov::plugin_sdk;
+
+class FakeTransport final : public sdk::ICameraInterface {
+ public:
+  // Codes the operations answer.
+  int32_t connect_code = 0, disconnect_code = 0, stop_code = 0, start_code = 0;
+  // Calls seen.
+  int connects = 0, disconnects = 0, stops = 0, set_common = 0;
+  sdk::IKovCameraCommon* common = nullptr;
+  sdk::KovCameraInternal* camera = nullptr;
+
+  // Bytes the camera "answers": appended to the receive stream.
+  void queue(const std::string& bytes) {
+    std::lock_guard<std::mutex> guard(lock_);
+    rx_.insert(rx_.end(), bytes.begin(), bytes.end());
+  }
+  // A text reply datagram: id, big-endian length, the text.
+  void queue_text_reply(const std::string& text) {
+    const size_t n = text.size();
+    queue(std::string{'\x0a', static_cast<char>(n >> 8), static_cast<char>(n & 0xff)} + text);
+  }
+  // Everything sent so far, as one byte string.
+  std::string sent() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return tx_;
+  }
+
+  void SetCameraCommon(sdk::IKovCameraCommon* c) override {
+    common = c;
+    ++set_common;
+  }
+  int32_t Connect() override {
+    ++connects;
+    return connect_code;
+  }
+  int32_t Disconnect() override {
+    ++disconnects;
+    return disconnect_code;
+  }
+  int32_t SendData(int32_t length, const void* data) override {
+    if (length <= 0 || !data) return 0;
+    std::lock_guard<std::mutex> guard(lock_);
+    tx_.append(static_cast<const char*>(data), static_cast<size_t>(length));
+    return length;
+  }
+  int32_t RecvData(int32_t length, void* buffer, int32_t) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (length <= 0 || !buffer || rx_.empty()) return 0;
+    const size_t n = std::min(rx_.size(), static_cast<size_t>(length));
+    for (size_t i = 0; i < n; ++i) static_cast<char*>(buffer)[i] = rx_[i];
+    rx_.erase(rx_.begin(), rx_.begin() + static_cast<long>(n));
+    return static_cast<int32_t>(n);
+  }
+  int32_t Start() override { return start_code; }
+  int32_t Stop() override {
+    ++stops;
+    return stop_code;
+  }
+  int32_t GetInterfaceType() override { return sdk::CAMERA_INTERFACE_GIGE; }
+  int32_t PrepareAcquisition(sdk::CameraParameterBlock*) override { return 0; }
+  int32_t SetupImageBuffers(int32_t, sdk::CameraParameterBlock*) override { return 0; }
+  int32_t SetupImageFormat(sdk::CameraParameterBlock*) override { return 0; }
+  void SetFrameCount(int32_t) override {}
+  bool SetImageCallback(sdk::kov_image_handler_fn, void*) override { return true; }
+  bool SetEventCallback(sdk::kov_event_handler_fn, void*) override { return true; }
+  bool EnableEvents(int32_t) override { return true; }
+  int32_t InterfaceOperation22() override { return 0; }
+  int32_t GetDroppedFrames() override { return 0; }
+  double InterfaceValue24() override { return 0; }
+  double InterfaceValue25() override { return 0; }
+  double InterfaceValue26() override { return 0; }
+  double InterfaceValue27() override { return 0; }
+  int32_t StartTriggerAcquisition() override { return 0; }
+  bool StopTriggerAcquisition() override { return true; }
+  bool InterfaceOperation31(int32_t) override { return true; }
+  bool GetLedEnable(uint8_t*) override { return true; }
+  bool SetLedEnable(bool) override { return true; }
+  void SetCamera(sdk::KovCameraInternal* c) override { camera = c; }
+  sdk::KovCameraInternal* GetCamera() override { return camera; }
+
+ private:
+  std::mutex lock_;
+  std::deque<char> rx_;
+  std::string tx_;
+};
+
+}  // namespace sdk_test
