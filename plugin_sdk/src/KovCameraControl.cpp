@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 
 namespace kov::plugin_sdk {
@@ -61,7 +62,11 @@ KovCameraControl::KovCameraControl(const char* name)
 
 KovCameraControl::~KovCameraControl() = default;
 
-void KovCameraControl::Bind(ICameraInterface* t) { m_Camera = t; }
+void KovCameraControl::Bind(ICameraInterface* t) {
+  m_Camera = t;
+  m_TextProtocol.SetCamera(t);
+  m_SyncTable.SetCamera(t);
+}
 
 void KovCameraControl::LogAttrTranslateTable(ModuleLogger& logger, const char* function) {
   for (int i = 0; i < kParameterAttrTranslateCount; ++i)
@@ -115,9 +120,46 @@ bool KovCameraControl::IsOpen(int32_t* open) {
 
 // ---- Name ----
 
-const char* KovCameraControl::GetCameraName() { return m_Camera ? m_CameraParameterBlock.m_CameraName : nullptr; }
+namespace {
+constexpr int kNameBuffer = 64;
+constexpr int kNameCommandChars = 7;  // "name " and "\r\n"
+}  // namespace
 
-bool KovCameraControl::SetCameraName(const char* name) { return m_Camera != nullptr; }
+// The name is what the camera's reply holds between its first two double quotes.
+const char* KovCameraControl::GetCameraName() {
+  if (!m_Camera) return nullptr;
+  char reply[kNameBuffer] = "name\r\n";  // a failed read leaves the command, which holds no quote
+  m_TextProtocol.Exchange(reply, reply, kNameBuffer, 0);
+  reply[kNameBuffer - 1] = '\0';
+  char* name = m_CameraParameterBlock.m_CameraName;
+  memset(name, 0, sizeof m_CameraParameterBlock.m_CameraName);
+  if (const char* open = strchr(reply, '"')) {
+    const char* begin = open + 1;
+    const char* close = strchr(begin, '"');
+    const size_t n = close ? static_cast<size_t>(close - begin) : strlen(begin);
+    memcpy(name, begin, std::min(n, sizeof m_CameraParameterBlock.m_CameraName - 1));
+  }
+  return name;
+}
+
+// A name that does not fit the 64-byte command, or holds a control character (a line end would start
+// another command), is refused: nothing is sent.
+bool KovCameraControl::SetCameraName(const char* name) {
+  if (!m_Camera) return false;
+  const size_t n = name ? strnlen(name, kNameBuffer) : 0;
+  bool plain = name != nullptr;
+  for (size_t i = 0; plain && i < n; ++i) plain = static_cast<unsigned char>(name[i]) >= 0x20;
+  if (!plain || n > static_cast<size_t>(kNameBuffer - kNameCommandChars - 1)) {
+    m_ControlLogger.log(log_error, kFile, __LINE__, "KovCameraControl::SetCameraName",
+                        "***ERROR***: KovCameraControl::SetCameraName() - name refused: %s",
+                        !name ? "null" : !plain ? "it holds a control character" : "longer than 56 characters");
+    return false;
+  }
+  char command[kNameBuffer];
+  snprintf(command, sizeof command, "name %s\r\n", name);
+  m_TextProtocol.Exchange(command, command, kNameBuffer, 0);  // the reply is not looked at
+  return true;
+}
 
 ICameraInterface* KovCameraControl::GetCameraInterface() { return m_Camera; }
 
@@ -135,10 +177,21 @@ bool KovCameraControl::FreeColorImage(KovColorImage*) { return false; }
 // ---- The plug-in's face ----
 
 int32_t KovCameraControl::ConnectCommon() { return 0; }  // connection set-up comes with its own operations
-int32_t KovCameraControl::StopCommon() { return 1; }
+// CAMERA_STATE 0, tried twice.
+int32_t KovCameraControl::StopCommon() {
+  if (m_SyncTable.Set(CAMERA_STATE, 0)) return 0;
+  return m_SyncTable.Set(CAMERA_STATE, 0) ? 0 : 1;
+}
 int32_t KovCameraControl::StartCommon() { return 1; }
 int32_t KovCameraControl::StartTriggerCommon() { return 1; }
-int32_t KovCameraControl::SendTextCommandCommon(const char*, bool) { return 1; }
+// One command and, when asked for, its reply (read and dropped), under one hold of the channel.
+int32_t KovCameraControl::SendTextCommandCommon(const char* text, bool wait_for_reply) {
+  ChannelLock::Hold hold(m_TextProtocol.channel());
+  if (!m_TextProtocol.Send(text)) return 1;
+  if (!wait_for_reply) return 0;
+  char reply[256];
+  return m_TextProtocol.Recv(reply, sizeof reply, 0) ? 0 : 1;
+}
 int32_t KovCameraControl::GetCameraParameter() { return 0; }
 CameraParameterBlock* KovCameraControl::GetCameraParameterBlock() { return &m_CameraParameterBlock; }
 int32_t KovCameraControl::UpdateTapBalanceGain() { return 0; }

@@ -4,7 +4,10 @@
 namespace kov::plugin_sdk {
 
 KovCameraControlImpl::KovCameraControlImpl(const char* name)
-    : m_Name(name ? name : ""), m_ImplLogger("KovCameraControl", m_Name.c_str()) {
+    : m_Name(name ? name : ""),
+      m_ImplLogger("KovCameraControl", m_Name.c_str()),
+      m_SyncTable(m_Name.c_str(), m_ChannelLock),
+      m_TextProtocol(m_Name.c_str(), m_ChannelLock) {
   m_CameraParameterBlock.m_NumImageBuffers = 8;
 }
 

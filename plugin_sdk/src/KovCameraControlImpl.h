@@ -14,6 +14,9 @@
 #include <memory>
 #include <string>
 
+#include "ChannelLock.h"
+#include "SyncTable.h"
+#include "TextProtocol.h"
 #include "kov/module_logger.h"
 #include "kov/plugin_sdk/plugin.h"
 
@@ -69,8 +72,11 @@ class KovCameraControlImpl {
   int32_t m_LastError = KOV_NO_ERROR;  // last transport result
   CameraParameterBlock m_CameraParameterBlock = {};
 
-  // The channel lock (declared before the protocols that hold it, so it outlives them), then
-  // m_SyncTable, m_TextProtocol, m_TapBalance and m_ImageManager, each by value, as their classes land.
+  // The channel lock is declared before the protocols that hold it, so it outlives them.
+  ChannelLock m_ChannelLock;
+  SyncTable m_SyncTable;
+  TextProtocol m_TextProtocol;
+  // m_TapBalance and m_ImageManager, by value, as their classes land.
 
   uint8_t m_StartFlag = 0;
   ProgressWindow* m_ProgressWindow = nullptr;

@@ -1,5 +1,6 @@
 // A transport object of the test's own for camera-object tests: chosen result codes, counted calls, and a
-// byte channel whose replies the test queues (each RecvData hands out what is queued, up to its length).
+// byte channel whose replies the test queues (each RecvData hands out what is queued, up to its length;
+// with nothing queued it waits its time-out on the platform clock and answers 0).
 #pragma once
 
 #include <string.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kov/platform.h"
 #include "kov/plugin_sdk/plugin.h"
 
 namespace sdk_test {
@@ -58,9 +60,14 @@ class FakeTransport final : public sdk::ICameraInterface {
     tx_.append(static_cast<const char*>(data), static_cast<size_t>(length));
     return length;
   }
-  int32_t RecvData(int32_t length, void* buffer, int32_t) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (length <= 0 || !buffer || rx_.empty()) return 0;
+  int32_t RecvData(int32_t length, void* buffer, int32_t timeout_ms) override {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (rx_.empty()) {
+      guard.unlock();
+      kp_sleep_ms(static_cast<uint32_t>(timeout_ms > 0 ? timeout_ms : 0));
+      return 0;
+    }
+    if (length <= 0 || !buffer) return 0;
     const size_t n = std::min(rx_.size(), static_cast<size_t>(length));
     for (size_t i = 0; i < n; ++i) static_cast<char*>(buffer)[i] = rx_[i];
     rx_.erase(rx_.begin(), rx_.begin() + static_cast<long>(n));

@@ -2,12 +2,17 @@
 // transport's results, the plug-in's face.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "KovCameraControl.h"
 #include "fake_transport.h"
+#include "kov/older_camera_sim.h"
 #include "kov/platform.h"
 #include "kov_test/logger_readback.h"
+#include "sim_channel.h"
 
 namespace {
 
@@ -91,6 +96,142 @@ TEST(CameraControl, CloseOfANeverOpenedCameraStillDisconnects) {
   EXPECT_TRUE(c.object->Close());
   EXPECT_EQ(t.disconnects, 1);
   EXPECT_EQ(t.connects, 0);
+}
+
+// The name commands against replies of the test's choosing.
+TEST(CameraControl, NameRepliesAndNameCommands) {
+  kp_test_clock_enable(1);
+  struct Case {
+    const char* what;
+    std::string reply;  // null text: no reply at all
+    bool answered;
+    const char* name;
+  };
+  const std::string longer(200, 'x');
+  const Case cases[] = {
+      {"quoted", "name \"Cam A\"", true, "Cam A"},
+      {"only the first two quotes count", "name \"A\" \"B\"", true, "A"},
+      {"no quotes", "name Cam A", true, ""},
+      {"an unclosed quote runs to the end", "name \"Cam", true, "Cam"},
+      {"a long reply is cut to the buffer", "name \"" + longer + "\"", true, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+      {"no reply", "", false, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    FakeTransport t;
+    Camera c(t);
+    if (k.answered) t.queue_text_reply(k.reply + "\r\n>");
+    const char* name = c.object->GetCameraName();
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name, k.name);
+    EXPECT_EQ(name, c.object->GetCameraParameterBlock()->m_CameraName);
+    EXPECT_EQ(t.sent(), std::string("\x09\x00\x06name\r\n", 9));
+  }
+
+  FakeTransport t;
+  Camera c(t);
+  t.queue_text_reply("name \"Cam B\"\r\n>");
+  EXPECT_TRUE(c.object->SetCameraName("Cam B"));
+  EXPECT_EQ(t.sent(), std::string("\x09\x00\x0cname Cam B\r\n", 15));
+  const std::string longest(56, 'n');
+  t.queue_text_reply("ok\r\n>");
+  EXPECT_TRUE(c.object->SetCameraName(longest.c_str()));
+  const size_t before = t.sent().size();
+  EXPECT_FALSE(c.object->SetCameraName((longest + "n").c_str()));
+  EXPECT_FALSE(c.object->SetCameraName("a\r\nreset"));
+  EXPECT_FALSE(c.object->SetCameraName(nullptr));
+  EXPECT_EQ(t.sent().size(), before);  // refused names send nothing
+  kp_test_clock_enable(0);
+}
+
+// The plug-in's text command and stop through a simulated camera, on the test clock.
+class CameraOnSim : public testing::Test {
+ protected:
+  void SetUp() override {
+    kp_test_clock_enable(1);
+    id_ = kov_sdk_test::plug_older("GW-CAM1");
+    ASSERT_GT(id_, 0);
+    channel_ = std::make_unique<kov_sdk_test::SimChannel>(id_);
+    camera_ = KovCameraControl::Create(channel_.get(), "GW-CAM1");
+    ASSERT_NE(camera_, nullptr);
+    kov_older_log_clear(id_);
+  }
+  void TearDown() override {
+    KovCameraControl::Destroy(camera_);
+    kov_older_reset();
+    kp_test_clock_enable(0);
+  }
+  int sets_of_camera_state() {
+    int n = 0;
+    for (const kov_older_log_entry& e : kov_sdk_test::older_log(id_))
+      n += e.kind == KOV_OLDER_LOG_SET && e.index == sdk::CAMERA_STATE && e.value == 0;
+    return n;
+  }
+
+  int id_ = 0;
+  std::unique_ptr<kov_sdk_test::SimChannel> channel_;
+  KovCameraControl* camera_ = nullptr;
+};
+
+TEST_F(CameraOnSim, StopCommonTriesTwice) {
+  struct Case {
+    const char* what;
+    int silent;  // commands left without a reply
+    int32_t result;
+  };
+  for (const Case k : {Case{"first write succeeds", 0, 0}, Case{"first fails, second succeeds", 1, 0},
+                       Case{"both fail", 2, 1}}) {
+    SCOPED_TRACE(k.what);
+    kov_older_log_clear(id_);
+    kov_older_fault_clear(id_);
+    if (k.silent) kov_older_fault(id_, KOV_OLDER_FAULT_SILENT, k.silent, 0);
+    EXPECT_EQ(camera_->StopCommon(), k.result);
+    EXPECT_EQ(sets_of_camera_state(), k.silent == 0 ? 1 : 2);
+    kov_sdk_test::drain(id_);
+  }
+}
+
+TEST_F(CameraOnSim, SendTextCommandCommon) {
+  EXPECT_EQ(camera_->SendTextCommandCommon("info\r\n", true), 0);
+  EXPECT_EQ(camera_->SendTextCommandCommon("info\r\n", false), 0);
+  EXPECT_FALSE(kov_sdk_test::drain(id_).empty());  // the reply nobody waited for
+  EXPECT_EQ(camera_->SendTextCommandCommon(nullptr, false), 1);
+  kov_older_fault_text(id_, "info", 1);
+  EXPECT_EQ(camera_->SendTextCommandCommon("info\r\n", true), 1);  // no reply
+  EXPECT_EQ(kov_sdk_test::older_log_count(id_, KOV_OLDER_LOG_TEXT), 3);
+}
+
+// The camera object gives its text protocol and its sync table one channel lock: the plug-in's stop
+// (a sync transfer) never lands inside the application's name exchange.
+TEST_F(CameraOnSim, NameExchangeAndStopNeverCross) {
+  std::atomic<bool> other_started{false};
+  std::atomic<bool> armed{true};
+  std::thread::id first;
+  channel_->before_recv = [&] {
+    if (std::this_thread::get_id() != first || !armed.exchange(false)) return;
+    while (!other_started.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the stop would send now without the lock
+  };
+  channel_->clear();
+  std::string name;
+  std::thread a([&] {
+    first = std::this_thread::get_id();
+    name = camera_->GetCameraName();
+  });
+  while (armed.load()) std::this_thread::yield();
+  std::thread b([&] {
+    other_started = true;
+    EXPECT_EQ(camera_->StopCommon(), 0);
+  });
+  a.join();
+  b.join();
+  channel_->before_recv = nullptr;
+  EXPECT_EQ(name, "older camera");
+  const auto uses = channel_->uses();
+  ASSERT_FALSE(uses.empty());
+  size_t switches = 0;
+  for (size_t i = 1; i < uses.size(); ++i) switches += uses[i].thread != uses[i - 1].thread;
+  EXPECT_EQ(switches, 1u) << "the two exchanges interleaved on the channel";
 }
 
 }  // namespace
