@@ -208,6 +208,14 @@ void two_and_one(Session& r) {
   for (int i = 0; i < 3; ++i) ASSERT_NE(cameras[i] = r.sdk->GetCamera(i), nullptr) << i;
   EXPECT_NE(cameras[0], cameras[1]);
 
+  // A camera opened through its plug-in, named and closed.
+  ASSERT_TRUE(cameras[2]->Open());
+  EXPECT_TRUE(cameras[2]->SetCameraName("Lab camera"));
+  EXPECT_EQ(text(cameras[2]->GetCameraName()), "Lab camera");
+  int32_t open = 0;
+  EXPECT_TRUE(cameras[2]->IsOpen(&open));
+  EXPECT_EQ(open, 1);
+
   // Again: the same camera objects, and each plug-in still loaded once.
   ASSERT_EQ(r.sdk->GetNumberOfCameras(), 3);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(r.sdk->GetCamera(i), cameras[i]) << i;
