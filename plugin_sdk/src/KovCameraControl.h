@@ -69,6 +69,23 @@ class KovCameraControl final : public internal::ApplicationFace,
   const char* GetCameraName() override;
   bool SetCameraName(const char* name) override;
 
+  // ---- Errors, callbacks, events, raw channel (KovCameraControlDelivery.cpp) ----
+  const char* GetErrorStr() override;
+  int32_t GetLastErrorCode() override;
+  bool ClearError() override;
+  bool SetTextCommand(const char* text) override;
+  bool SetTextCommandResponseCallback(KovTextReplyCallback fn, void* context) override;
+  bool SetCameraControlCallback(KovCameraControlCallback fn, void* context) override;
+  bool SetCameraControlCallbackEx(KovCameraControlCallbackEx fn, void* context) override;
+  bool SetImageNotificationCallback(KovImageNotificationCallback fn, void* context) override;
+  bool SetImageCallback(KovImageCallback fn, void* context) override;
+  int32_t SendData(const void* data, int32_t length) override;
+  int32_t RecvData(void* data, int32_t length, int32_t timeout_ms) override;
+  // A camera event from the plug-in (through kov_event_handler), passed to the application's callbacks.
+  void EventCallback(const CameraEvent* event);
+  // The handler of image callbacks from the plug-in (through kov_image_handler).
+  void ImageCallback(int32_t kind);
+
   // ---- KovColorCamera: the operations without a default ----
   bool Reserved37(int32_t value) override;
   bool ConcatenateColorTransformType(int32_t type, int32_t bits) override;
@@ -102,6 +119,8 @@ class KovCameraControl final : public internal::ApplicationFace,
   int32_t LastError() const { return m_LastError; }
 
  private:
+  // Registers kov_event_handler with the transport and enables its events (slots 29 to 31).
+  bool RegisterEventHandler();
   // Binds the object to its transport: m_Camera and the protocols' channel.
   void Bind(ICameraInterface* t);
   void LogAttrTranslateTable(ModuleLogger& logger, const char* function);

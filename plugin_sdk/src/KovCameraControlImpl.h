@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -50,15 +51,15 @@ class KovCameraControlImpl {
   int32_t m_ParameterAttrTranslateTable[kParameterAttrTranslateCount] = {8, 4, 5, 9, 6, 7, 10};
   int32_t m_CameraOpened = 0;
 
-  // The application's callbacks and their context values.
-  KovCameraControlCallback m_CameraControlCallback = nullptr;
-  void* m_CameraControlContext = nullptr;
-  KovCameraControlCallbackEx m_CameraControlCallbackEx = nullptr;
-  void* m_CameraControlContextEx = nullptr;
-  KovImageNotificationCallback m_ImageNotificationCallback = nullptr;
-  void* m_ImageNotificationContext = nullptr;
-  KovImageCallback m_ImageCallback = nullptr;
-  void* m_ImageContext = nullptr;
+  // The application's callbacks and their context values: written by the application's thread, read by
+  // the plug-in's threads (an event racing a registration reaches the old or the new callback).
+  std::atomic<KovCameraControlCallback> m_CameraControlCallback{nullptr};
+  std::atomic<KovCameraControlCallbackEx> m_CameraControlCallbackEx{nullptr};
+  std::atomic<void*> m_CameraControlContext{nullptr};  // shared by both control callbacks
+  std::atomic<KovImageNotificationCallback> m_ImageNotificationCallback{nullptr};
+  std::atomic<void*> m_ImageNotificationContext{nullptr};
+  std::atomic<KovImageCallback> m_ImageCallback{nullptr};
+  std::atomic<void*> m_ImageCallbackContext{nullptr};
 
   // The attribute selection of the parameter operations.
   int32_t m_KOVParamIndex = 0;
@@ -66,8 +67,8 @@ class KovCameraControlImpl {
   int32_t m_SyncTableParamIndex = 0;
   int32_t m_SyncTableAttrIndex = 0;
 
-  KovTextReplyCallback m_TextReplyCallback = nullptr;
-  void* m_TextReplyContext = nullptr;
+  std::atomic<KovTextReplyCallback> m_TextReplyCallback{nullptr};
+  std::atomic<void*> m_TextReplyContext{nullptr};
 
   int32_t m_LastError = KOV_NO_ERROR;  // last transport result
   CameraParameterBlock m_CameraParameterBlock = {};

@@ -24,6 +24,11 @@ class FakeTransport final : public sdk::ICameraInterface {
   // Calls seen.
   int connects = 0, disconnects = 0, stops = 0, set_common = 0;
   sdk::IKovCameraCommon* common = nullptr;
+  sdk::kov_event_handler_fn event_handler = nullptr;
+  sdk::kov_image_handler_fn image_handler = nullptr;
+  void* event_context = nullptr;
+  void* image_context = nullptr;
+  int32_t events_mask = 0;
   sdk::KovCameraInternal* camera = nullptr;
 
   // Bytes the camera "answers": appended to the receive stream.
@@ -83,9 +88,31 @@ class FakeTransport final : public sdk::ICameraInterface {
   int32_t SetupImageBuffers(int32_t, sdk::CameraParameterBlock*) override { return 0; }
   int32_t SetupImageFormat(sdk::CameraParameterBlock*) override { return 0; }
   void SetFrameCount(int32_t) override {}
-  bool SetImageCallback(sdk::kov_image_handler_fn, void*) override { return true; }
-  bool SetEventCallback(sdk::kov_event_handler_fn, void*) override { return true; }
-  bool EnableEvents(int32_t) override { return true; }
+  bool SetImageCallback(sdk::kov_image_handler_fn handler, void* context) override {
+    image_handler = handler;
+    image_context = context;
+    return true;
+  }
+  bool SetEventCallback(sdk::kov_event_handler_fn handler, void* context) override {
+    event_handler = handler;
+    event_context = context;
+    return true;
+  }
+  bool EnableEvents(int32_t mask) override {
+    events_mask = mask;
+    return true;
+  }
+  // The plug-in's side: an event or an image callback through the handlers registered.
+  void raise(uint32_t type, int32_t value = 0, std::vector<int16_t> words = {}) {
+    sdk::CameraEvent e{};
+    e.m_Type = type;
+    e.m_Value = value;
+    for (size_t i = 0; i < words.size() && i < 8; ++i) e.m_Words[i] = words[i];
+    if (event_handler) event_handler(&e, event_context);
+  }
+  void image(int32_t kind) {
+    if (image_handler) image_handler(kind, image_context);
+  }
   int32_t InterfaceOperation22() override { return 0; }
   int32_t GetDroppedFrames() override { return 0; }
   double InterfaceValue24() override { return 0; }
