@@ -1,0 +1,227 @@
+// kov_sdk's colour kernels on one realistic 12-bit 5472 x 3648 (20 Mpx) Bayer frame and its 48-bit result,
+// in pixels per second, one thread:
+//   DemosaicPlanarAvx2     the planar demosaic (AVX2 interior) into three page-aligned planes
+//   DemosaicInterleaved    the interleaved scalar demosaic into the 48-bit colour buffer
+//   CvDemosaic             OpenCV cv::cvtColor(COLOR_BayerBG2BGR) on CV_16UC1, cv::setNumThreads(1)
+//   Clamp/Lut Vector/Scalar  TransformWithClamp (48-bit) and TransformWithLut (48- and 24-bit), the vector
+//                          routines from the planes, the scalar kernels in place (input restored untimed)
+//   CvTransform            OpenCV cv::transform with a 3 x 3 matrix on the same CV_16UC3 data
+//   Copy                   a streaming copy reading 2 and writing 6 bytes per pixel: the memory ceiling
+// After the run each of ours is printed as a ratio to its OpenCV peer and to the ceiling.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <cmath>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "ColorTransform.h"
+#include "KovCameraControlImplDemosaic.h"
+#include "bayer_scene.h"
+#include "kov/module_logger.h"
+#include "kov/platform.h"
+#include "rate_reporter.h"
+
+void streaming_copy(const uint16_t* in, uint16_t* out, size_t pixels);
+
+namespace {
+
+namespace detail = kov::plugin_sdk::detail;
+constexpr int kWidth = 5472, kHeight = 3648;
+constexpr size_t kPixels = size_t{kWidth} * kHeight;
+constexpr int32_t kMax12 = 4095;
+
+uint16_t* page_aligned(size_t samples) {
+  const size_t bytes = (samples * 2 + 4095) / 4096 * 4096;
+  auto* p = static_cast<uint16_t*>(aligned_alloc(4096, bytes));
+  memset(p, 0, bytes);  // fault the pages in
+  return p;
+}
+
+struct Frame {
+  std::vector<uint16_t> bayer = kov_bench::bayer_scene_12bit(kWidth, kHeight);
+  uint16_t* colour = page_aligned(3 * kPixels);  // 6 bytes per pixel
+  uint16_t* planes[3] = {page_aligned(kPixels), page_aligned(kPixels), page_aligned(kPixels)};
+  std::vector<uint16_t> bgr48;                   // the demosaicked frame, interleaved
+  std::vector<int32_t> srgb = std::vector<int32_t>(kMax12 + 1);
+  // A camera correction times a white balance, row-major, rows red, green, blue.
+  float matrix[9] = {1.62f, -0.41f, -0.21f, -0.28f, 1.47f, -0.19f, -0.06f, -0.52f, 1.58f};
+  kov::ModuleLogger logger{"KovCameraControl", "bench"};
+  kov::plugin_sdk::KovImageInternal image;
+
+  Frame() {
+    image.m_Width = kWidth;
+    image.m_Height = kHeight;
+    image.m_NumPixels = static_cast<int32_t>(kPixels);
+    image.m_SizeInBytes = static_cast<int32_t>(2 * kPixels);
+    image.m_BitsPerPixel = 12;
+    image.m_BytesPerPixel = 2;
+    image.m_PixelData = bayer.data();
+    image.m_ColorData = colour;
+    image.m_ColorSizeInBytes = static_cast<int32_t>(6 * kPixels);
+    image.m_ColorPlanes = {{planes[0], planes[1], planes[2]}, static_cast<int32_t>(kPixels)};
+    detail::DemosaicColorImageImpl(image, {1, 0, 0}, detail::DemosaicForm::interleaved, logger);
+    detail::DemosaicColorImageImpl(image, {1, 0, 0}, detail::DemosaicForm::planar, logger);
+    bgr48.assign(colour, colour + 3 * kPixels);
+    for (int i = 0; i <= kMax12; ++i) {  // the sRGB encoding scaled to 12 bits
+      const double a = static_cast<double>(i) / kMax12;
+      const double e = a <= 0.0031308 ? a * 12.92 : 1.055 * std::pow(a, 1 / 2.4) - 0.055;
+      srgb[i] = static_cast<int32_t>(kMax12 * e);
+    }
+  }
+  ~Frame() {
+    image.m_PixelData = nullptr;
+    image.m_ColorData = nullptr;
+    image.m_ColorPlanes = {};
+  }
+};
+
+Frame& frame() {
+  static Frame f;
+  return f;
+}
+
+bool has_avx2_fma() { return (kp_cpu_features() & (KP_CPU_AVX2 | KP_CPU_FMA)) == (KP_CPU_AVX2 | KP_CPU_FMA); }
+
+void set_rate(benchmark::State& state) {
+  state.counters["px/s"] = benchmark::Counter(static_cast<double>(kPixels), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void run_demosaic(benchmark::State& state, detail::DemosaicForm form) {
+  Frame& f = frame();
+  if (form == detail::DemosaicForm::planar && !has_avx2_fma()) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  for (auto _ : state) {
+    if (!detail::DemosaicColorImageImpl(f.image, {1, 0, 0}, form, f.logger)) state.SkipWithError("refused");
+    benchmark::ClobberMemory();
+  }
+  set_rate(state);
+}
+
+void BM_DemosaicPlanarAvx2(benchmark::State& state) { run_demosaic(state, detail::DemosaicForm::planar); }
+void BM_DemosaicInterleaved(benchmark::State& state) { run_demosaic(state, detail::DemosaicForm::interleaved); }
+
+void BM_CvDemosaic(benchmark::State& state) {
+  Frame& f = frame();
+  cv::setNumThreads(1);
+  const cv::Mat in(kHeight, kWidth, CV_16UC1, f.bayer.data());
+  cv::Mat out(kHeight, kWidth, CV_16UC3, f.colour);
+  for (auto _ : state) {
+    cv::cvtColor(in, out, cv::COLOR_BayerBG2BGR);
+    benchmark::ClobberMemory();
+  }
+  if (out.data != reinterpret_cast<uchar*>(f.colour)) state.SkipWithError("OpenCV reallocated its output");
+  set_rate(state);
+}
+
+// One transform: the vector routine from the planes, or the scalar kernel in place on a fresh copy of the
+// 48-bit frame (the copy is not timed).
+void run_transform(benchmark::State& state, bool table, int32_t format, bool vector) {
+  Frame& f = frame();
+  if (vector && !has_avx2_fma()) {
+    state.SkipWithError("no AVX2 and FMA");
+    return;
+  }
+  const int32_t shift = format == 1 ? 4 : 0;
+  const detail::ColorTransformFields fields{f.matrix, kMax12, table ? f.srgb.data() : nullptr, shift, format,
+                                            static_cast<uint8_t>(vector)};
+  for (auto _ : state) {
+    if (!vector) {
+      state.PauseTiming();
+      memcpy(f.colour, f.bgr48.data(), 6 * kPixels);
+      state.ResumeTiming();
+    }
+    if (table)
+      detail::TransformWithLut(fields, f.colour, f.image.m_ColorPlanes, static_cast<uint32_t>(kPixels));
+    else
+      detail::TransformWithClamp(fields, f.colour, f.image.m_ColorPlanes, static_cast<uint32_t>(kPixels));
+    benchmark::ClobberMemory();
+  }
+  set_rate(state);
+}
+
+void BM_ClampVector48(benchmark::State& state) { run_transform(state, false, 0, true); }
+void BM_ClampScalar48(benchmark::State& state) { run_transform(state, false, 0, false); }
+void BM_LutVector48(benchmark::State& state) { run_transform(state, true, 0, true); }
+void BM_LutScalar48(benchmark::State& state) { run_transform(state, true, 0, false); }
+void BM_LutVector24(benchmark::State& state) { run_transform(state, true, 1, true); }
+void BM_LutScalar24(benchmark::State& state) { run_transform(state, true, 1, false); }
+
+void BM_CvTransform(benchmark::State& state) {
+  Frame& f = frame();
+  cv::setNumThreads(1);
+  const cv::Mat in(kHeight, kWidth, CV_16UC3, f.bgr48.data());
+  cv::Mat out(kHeight, kWidth, CV_16UC3, f.colour);
+  // Channels in memory order blue, green, red: the matrix rows and columns reversed.
+  cv::Matx33f m;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) m(2 - r, 2 - c) = f.matrix[3 * r + c];
+  for (auto _ : state) {
+    cv::transform(in, out, m);
+    benchmark::ClobberMemory();
+  }
+  set_rate(state);
+}
+
+void BM_Copy(benchmark::State& state) {
+  Frame& f = frame();
+  for (auto _ : state) {
+    streaming_copy(f.bayer.data(), f.colour, kPixels);
+    benchmark::ClobberMemory();
+  }
+  set_rate(state);
+}
+
+#define KOV_COLOR_BENCH(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()
+KOV_COLOR_BENCH(BM_DemosaicPlanarAvx2);
+KOV_COLOR_BENCH(BM_DemosaicInterleaved);
+KOV_COLOR_BENCH(BM_CvDemosaic);
+KOV_COLOR_BENCH(BM_ClampVector48);
+KOV_COLOR_BENCH(BM_ClampScalar48);
+KOV_COLOR_BENCH(BM_LutVector48);
+KOV_COLOR_BENCH(BM_LutScalar48);
+KOV_COLOR_BENCH(BM_LutVector24);
+KOV_COLOR_BENCH(BM_LutScalar24);
+KOV_COLOR_BENCH(BM_CvTransform);
+KOV_COLOR_BENCH(BM_Copy);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  kov_bench::RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  const auto rate = [&](const char* name) {
+    auto it = reporter.rates.find(name);
+    return it == reporter.rates.end() ? 0.0 : it->second;
+  };
+  const double ceiling = rate("BM_Copy/real_time");
+  printf("\n5472x3648 (20 Mpx), 12-bit: ours / OpenCV single-threaded (goal) and ours / streaming-copy ceiling\n");
+  struct Line {
+    const char* ours;
+    const char* peer;
+    double goal;
+  };
+  const Line lines[] = {{"BM_DemosaicPlanarAvx2", "BM_CvDemosaic", 2.0}, {"BM_DemosaicInterleaved", "BM_CvDemosaic", 1.0},
+                        {"BM_ClampVector48", "BM_CvTransform", 2.0},     {"BM_ClampScalar48", "BM_CvTransform", 0.0},
+                        {"BM_LutVector48", "BM_CvTransform", 1.0},       {"BM_LutScalar48", "BM_CvTransform", 0.0},
+                        {"BM_LutVector24", "BM_CvTransform", 1.0},       {"BM_LutScalar24", "BM_CvTransform", 0.0}};
+  for (const Line& line : lines) {
+    const double ours = rate((std::string(line.ours) + "/real_time").c_str());
+    const double peer = rate((std::string(line.peer) + "/real_time").c_str());
+    if (ours == 0.0) continue;
+    printf("  %-24s %.3g px/s   x%.2f %s%s   %.0f%% of ceiling\n", line.ours + 3, ours, peer > 0 ? ours / peer : 0.0,
+           line.peer + 3, line.goal > 0 ? (" (goal x" + std::to_string(line.goal).substr(0, 3) + ")").c_str() : "",
+           ceiling > 0 ? 100.0 * ours / ceiling : 0.0);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
