@@ -6,6 +6,7 @@
 #include <new>
 
 #include "kov/devices/page_buffer.h"
+#include "kov/port_worker.h"
 
 namespace kov::devices {
 namespace {
@@ -20,17 +21,8 @@ void worker_loop(void* arg) {
   auto* t = static_cast<kv_thread*>(arg);
   t->thread_id.store(kp_thread_id());
   kv_thread_set_name(kp_thread_id(), t->name);
-  t->flags.fetch_or(KV_THREAD_STARTED | KV_THREAD_IDLE);
-  for (;;) {
-    uintptr_t key = 0;
-    if (kp_port_get(t->port, KP_INFINITE, &key, nullptr, nullptr) != 1 || key == 0) break;
-    t->flags.fetch_and(~KV_THREAD_IDLE);
-    t->flags.fetch_or(KV_THREAD_BUSY);
-    reinterpret_cast<kv_thread_job>(key)(t->job_argument.load());
-    t->flags.fetch_and(~KV_THREAD_BUSY);
-    t->flags.fetch_or(KV_THREAD_IDLE);
-  }
-  t->flags.fetch_or(KV_THREAD_DEAD);
+  port_worker_run(t->port, t->flags, {KV_THREAD_STARTED, KV_THREAD_IDLE, KV_THREAD_BUSY, KV_THREAD_DEAD},
+                  [](void* owner) { return static_cast<kv_thread*>(owner)->job_argument.load(); }, t);
 }
 
 void release(kv_thread* t) {

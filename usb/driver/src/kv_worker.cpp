@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "kov/port_worker.h"
 #include "kv_log.h"
 
 namespace kov {
@@ -13,17 +14,11 @@ constexpr uint32_t kDestroyWaitMs = 1000;
 void thread_routine(void* arg) {
   auto* t = static_cast<kv_thread*>(arg);
   t->thread_id.store(kp_thread_id());
-  t->flags.fetch_or(KV_THREAD_STARTED | KV_THREAD_IDLE);
-  for (;;) {
-    uintptr_t key = 0;
-    if (kp_port_get(t->port, KP_INFINITE, &key, nullptr, nullptr) != 1 || key == 0) break;
-    t->flags.fetch_and(~KV_THREAD_IDLE);
-    t->flags.fetch_or(KV_THREAD_BUSY);
-    reinterpret_cast<kv_thread_fn>(key)(reinterpret_cast<void*>(t->argument.load()));
-    t->flags.fetch_and(~KV_THREAD_BUSY);
-    t->flags.fetch_or(KV_THREAD_IDLE);
-  }
-  t->flags.fetch_or(KV_THREAD_ENDED);
+  port_worker_run(t->port, t->flags, {KV_THREAD_STARTED, KV_THREAD_IDLE, KV_THREAD_BUSY, KV_THREAD_ENDED},
+                  [](void* owner) {
+                    return reinterpret_cast<void*>(static_cast<kv_thread*>(owner)->argument.load());
+                  },
+                  t);
 }
 
 void release(kv_thread* t) {
