@@ -64,24 +64,10 @@ void read_ids(const char* path, uint16_t* vendor_id, uint16_t* product_id) {
   *product_id = 0;
   kp_device_file* file = nullptr;
   if (kp_device_open(path, KP_SHARE_READ_WRITE, &file) != KP_ERROR_SUCCESS || !file) return;
-  struct {
-    UsbTransferHeader header;
-    uint8_t data[USB_DEVICE_DESCRIPTOR_SIZE];
-  } block{};
-  static_assert(sizeof block == 56, "the descriptor request is 56 bytes");
-  block.header.request_type = 0x80;
-  block.header.request = 6;
-  block.header.value = 0x0100;
-  block.header.index = 0;
-  block.header.length = USB_DEVICE_DESCRIPTOR_SIZE;
-  block.header.timeout = 5;
-  block.header.buffer_offset = USB_TRANSFER_HEADER_SIZE;
-  block.header.buffer_length = USB_DEVICE_DESCRIPTOR_SIZE;
-  uint32_t bytes = 0;
-  if (bounded_request(file, USB_IOCTL_CONTROL_TRANSFER, &block, sizeof block, &bytes) == KP_ERROR_SUCCESS &&
-      bytes >= sizeof block) {
-    *vendor_id = static_cast<uint16_t>(block.data[8] | block.data[9] << 8);
-    *product_id = static_cast<uint16_t>(block.data[10] | block.data[11] << 8);
+  uint8_t d[USB_DEVICE_DESCRIPTOR_SIZE];
+  if (kp_usb_read_device_descriptor(file, kControlWaitMs, d) == KP_ERROR_SUCCESS) {
+    *vendor_id = static_cast<uint16_t>(d[8] | d[9] << 8);
+    *product_id = static_cast<uint16_t>(d[10] | d[11] << 8);
   }
   kp_device_close(file);
 }

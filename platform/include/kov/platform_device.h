@@ -166,6 +166,13 @@ KP_API void kp_device_notify_unregister(kp_device_notify* notify);
 // Defined in kov/usb_driver_protocol.h, included above: USB_DRIVER_INTERFACE_GUID, the three requests
 // (USB_IOCTL_*), the speed answers and the 38-byte UsbTransferHeader.
 
+// The standard device-descriptor read (GET_DESCRIPTOR of the device, USB_DEVICE_DESCRIPTOR_SIZE bytes) on
+// an open driver file, into out. Bounded: a request that has not ended after wait_ms is cancelled, and
+// its end awaited, before this returns. KP_ERROR_SUCCESS with the descriptor in out; otherwise the
+// request's failure, KP_ERROR_INVALID_DATA for a short answer or KP_ERROR_INVALID_PARAMETER for a null
+// out (out untouched then).
+KP_API uint32_t kp_usb_read_device_descriptor(kp_device_file* file, uint32_t wait_ms, uint8_t* out);
+
 // ---- 5. Device hosts -------------------------------------------------------------------------------
 #define KP_DEVICE_HOST_ENV "KOV_DEVICE_HOST"          // library name of the host; "none": no host
 #define KP_DEVICE_HOST_DEFAULT "kov_camera_sim"       // libkov_camera_sim.so

@@ -24,49 +24,10 @@ int max_packet_size_of(uint16_t bcd_usb) {
   }
 }
 
-// The standard device-descriptor read on an open file: the 18 bytes into out. The request is bounded:
-// one that has not ended after kDescriptorWaitMs is cancelled, and its end awaited before the block
-// goes.
-bool read_device_descriptor(kp_device_file* file, uint8_t* out) {
-  struct {
-    UsbTransferHeader header;
-    uint8_t data[USB_DEVICE_DESCRIPTOR_SIZE];
-  } block{};
-  static_assert(sizeof block == USB_TRANSFER_HEADER_SIZE + USB_DEVICE_DESCRIPTOR_SIZE, "packed block");
-  block.header.request_type = 0x80;
-  block.header.request = 6;
-  block.header.value = 0x0100;
-  block.header.index = 0;
-  block.header.length = USB_DEVICE_DESCRIPTOR_SIZE;
-  block.header.timeout = 5;
-  block.header.endpoint_address = 0;
-  block.header.buffer_offset = USB_TRANSFER_HEADER_SIZE;
-  block.header.buffer_length = USB_DEVICE_DESCRIPTOR_SIZE;
-
-  kp_overlapped ov{};
-  ov.event = kp_event_create(0, 0);
-  if (!ov.event) return false;
-  uint32_t bytes = 0;
-  uint32_t status = kp_device_ioctl(file, USB_IOCTL_CONTROL_TRANSFER, &block, sizeof block, &block, sizeof block,
-                                    &bytes, &ov);
-  if (status == KP_ERROR_IO_PENDING) {
-    if (kp_event_wait(ov.event, kDescriptorWaitMs) != 0) {
-      kp_device_cancel(file, &ov);
-      kp_event_wait(ov.event, KP_INFINITE);  // ended by the cancellation when it returned
-    }
-    status = ov.status;
-    bytes = ov.bytes;
-  }
-  kp_event_destroy(ov.event);
-  if (status != KP_ERROR_SUCCESS || bytes < sizeof block) return false;
-  memcpy(out, block.data, USB_DEVICE_DESCRIPTOR_SIZE);
-  return true;
-}
-
 // Reads ids and max packet size of an open device into entry; false when the descriptor cannot be read.
 bool read_entry(kp_device_file* file, const char* function, TreeEntry* entry) {
   uint8_t d[USB_DEVICE_DESCRIPTOR_SIZE];
-  if (!read_device_descriptor(file, d)) return false;
+  if (kp_usb_read_device_descriptor(file, kDescriptorWaitMs, d) != KP_ERROR_SUCCESS) return false;
   const uint16_t bcd_usb = static_cast<uint16_t>(d[2] | d[3] << 8);
   KV_TRACE(function, "bcdUSB:0x%04x", bcd_usb);
   entry->vendor_id = static_cast<uint16_t>(d[8] | d[9] << 8);
