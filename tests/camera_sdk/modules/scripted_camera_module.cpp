@@ -174,29 +174,8 @@ int set_module_data(const char* key, void*, int) {
 
 }  // namespace
 
-KOV_API const char* qm_module_get_type(void) { return "DEVICE"; }
-KOV_API const char* qm_module_get_name(void) { return DEVICE_NAME; }
-KOV_API const char* qm_module_get_version(void) { return "test"; }
 KOV_API int qm_module_initialize(void) { return 0; }
 KOV_API int qm_module_uninitialize(void) { return 0; }
-KOV_API void* qm_get_function(const char* name) {
-  struct Entry {
-    const char* name;
-    void* function;
-  };
-  static const Entry table[] = {
-      {"get_device_ids", reinterpret_cast<void*>(&get_device_ids)},
-      {"create", reinterpret_cast<void*>(&create)},
-      {"destroy", reinterpret_cast<void*>(&destroy)},
-      {"get_data", reinterpret_cast<void*>(&get_data)},
-      {"set_data", reinterpret_cast<void*>(&set_data)},
-      {"get_module_data", reinterpret_cast<void*>(&get_module_data)},
-      {"set_module_data", reinterpret_cast<void*>(&set_module_data)},
-  };
-  for (const Entry& e : table)
-    if (strcmp(e.name, name) == 0) return e.function;
-  return nullptr;
-}
 
 KOV_API void test_reset(void) {
   std::lock_guard<std::mutex> guard(lock);
@@ -255,3 +234,5 @@ KOV_API const char* test_sent(void) {
   sent.clear();
   return copy.c_str();
 }
+
+#include "kov_test/device_module_exports.h"

@@ -1,8 +1,7 @@
-// A scripted device module for discovery tests, built in several variants:
-//   DEVICE_NAME        the module name (absent with NO_NAME: the library exports no qm_module_get_name)
+// A scripted device module for discovery tests, built in several variants (DEVICE_NAME, NO_NAME and
+// NO_FUNCTIONS: see kov_test/device_module_exports.h):
 //   EMPTY_PART_DOT     1: without device ids the module writes "." (like the VQ module), 0: nothing
 //   INIT_RESULT        what qm_module_initialize answers
-//   NO_FUNCTIONS       qm_get_function answers null for every name
 // Scripts arrive as module data: set "script_ids" (ids joined by commas), "script_raw_part" (the exact
 // text written as the module's part), "script_create" ("1": create fails), "script_reset" (none of
 // these). Devices answer get_data with "<id>/<key>", "last_set" with the last set, and "code=N" keys
@@ -136,11 +135,6 @@ TEST_UNUSED int set_module_data(const char* key, void* value, int size) {
 
 }  // namespace
 
-KOV_API const char* qm_module_get_type(void) { return "DEVICE"; }
-#ifndef NO_NAME
-KOV_API const char* qm_module_get_name(void) { return DEVICE_NAME; }
-#endif
-KOV_API const char* qm_module_get_version(void) { return "test"; }
 KOV_API int qm_module_initialize(void) {
   ++inits;
   calls += "I";
@@ -151,33 +145,11 @@ KOV_API int qm_module_uninitialize(void) {
   calls += "U";
   return 0;
 }
-KOV_API void* qm_get_function(const char* name) {
-#ifdef NO_FUNCTIONS
-  (void)name;
-  return nullptr;
-#else
-  struct Entry {
-    const char* name;
-    void* function;
-  };
-  static const Entry table[] = {
-      {"get_device_ids", reinterpret_cast<void*>(&get_device_ids)},
-      {"create", reinterpret_cast<void*>(&create)},
-      {"destroy", reinterpret_cast<void*>(&destroy)},
-      {"get_data", reinterpret_cast<void*>(&get_data)},
-      {"set_data", reinterpret_cast<void*>(&set_data)},
-      {"get_module_data", reinterpret_cast<void*>(&get_module_data)},
-      {"set_module_data", reinterpret_cast<void*>(&set_module_data)},
-  };
-  for (const Entry& e : table)
-    if (strcmp(e.name, name) == 0) return e.function;
-  return nullptr;
-#endif
-}
-
 KOV_API void test_device_state(int* out_inits, int* out_uninits, int* out_live_devices) {
   *out_inits = inits;
   *out_uninits = uninits;
   *out_live_devices = live_devices;
 }
 KOV_API const char* test_device_calls(void) { return calls.c_str(); }
+
+#include "kov_test/device_module_exports.h"
