@@ -182,8 +182,6 @@ int32_t KovCameraControl::StopCommon() {
   if (m_SyncTable.Set(CAMERA_STATE, 0)) return 0;
   return m_SyncTable.Set(CAMERA_STATE, 0) ? 0 : 1;
 }
-int32_t KovCameraControl::StartCommon() { return 1; }
-int32_t KovCameraControl::StartTriggerCommon() { return 1; }
 // One command and, when asked for, its reply (read and dropped), under one hold of the channel.
 int32_t KovCameraControl::SendTextCommandCommon(const char* text, bool wait_for_reply) {
   ChannelLock::Hold hold(m_TextProtocol.channel());
@@ -192,7 +190,6 @@ int32_t KovCameraControl::SendTextCommandCommon(const char* text, bool wait_for_
   char reply[256];
   return m_TextProtocol.Recv(reply, sizeof reply, 0) ? 0 : 1;
 }
-int32_t KovCameraControl::GetCameraParameter() { return 0; }
 CameraParameterBlock* KovCameraControl::GetCameraParameterBlock() { return &m_CameraParameterBlock; }
 int32_t KovCameraControl::UpdateTapBalanceGain() { return 0; }
 KovImageInternal* KovCameraControl::GetFreeImage() { return nullptr; }

@@ -69,6 +69,27 @@ class KovCameraControl final : public internal::ApplicationFace,
   const char* GetCameraName() override;
   bool SetCameraName(const char* name) override;
 
+  // ---- Acquisition (KovCameraControlAcquisition.cpp) ----
+  bool ResetCamera() override;
+  bool Start(int32_t value) override;
+  bool Start() override;
+  bool Stop() override;
+  int32_t InterfaceOperation22() override;
+  bool InterfaceOperation31(int32_t value) override;
+  bool ResetExposureTime() override;
+  bool StartTriggerAcquisition() override;
+  bool StopTriggerAcquisition(bool rearm) override;
+  bool IssueSoftwareTrigger() override;
+  double InterfaceValue24() override;
+  double InterfaceValue25() override;
+  double InterfaceValue26() override;
+  double InterfaceValue27() override;
+  int32_t GetCameraInterfaceType() override;
+  // "cam.calc", "cam.arm", "cam.stop", "cam.trig sw on" (or a prefix of one): the command is sent; the
+  // result is the text after "cam.", null without that prefix.
+  const char* CameraCommand(const char* text);
+  bool EnableHWTrigger(bool enable);
+
   // ---- Errors, callbacks, events, raw channel (KovCameraControlDelivery.cpp) ----
   const char* GetErrorStr() override;
   int32_t GetLastErrorCode() override;
@@ -119,6 +140,17 @@ class KovCameraControl final : public internal::ApplicationFace,
   int32_t LastError() const { return m_LastError; }
 
  private:
+  // Acquisition steps.
+  int32_t InterfaceType();                           // the transport's type, 0 without one
+  bool Command(const char* text, char* reply = nullptr);  // one text command, its reply into 256 bytes
+  int32_t ReadValue(int32_t index);                  // a sync table read, 0 when it fails
+  bool TriggerOnLineAOnly(bool first_letter_only);
+  bool WaitUntilCalculated(bool pause_first);
+  int32_t AcquisitionSetUp(bool averaging_is_fatal);
+  int32_t PrepareImageFormat();
+  int32_t PrepareImageBuffers();
+  int32_t UpdateImageAvgBuffer();
+
   // Registers kov_event_handler with the transport and enables its events (slots 29 to 31).
   bool RegisterEventHandler();
   // Binds the object to its transport: m_Camera and the protocols' channel.
