@@ -3,7 +3,8 @@
 # and runs every test in each. Thread-heavy tests (label "threads") run once more under ThreadSanitizer.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh clang-14 libbenchmark-dev libopencv-dev pkg-config || exit 1
+bash scripts/setup.sh clang-14 libbenchmark-dev libopencv-dev pkg-config libpng-dev libtiff-dev zlib1g-dev \
+  libtiff-tools pngcheck python3-pil python3-numpy || exit 1
 jobs=${KIT_JOBS:-$(nproc)}  # KIT_JOBS limits parallel build and test jobs
 status=0
 passed=0

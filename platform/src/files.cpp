@@ -1,6 +1,7 @@
-// Folders, the user's data folder and name, console and standard output.
+// Folders, files written from their start, the user's data folder and name, console and standard output.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "kov/platform.h"
@@ -118,4 +120,73 @@ KP_API void kp_stdout_write(const char* text) {
   if (!text) return;
   std::lock_guard<std::mutex> guard(stdout_lock());
   write_all(text, strlen(text));
+}
+
+// A file being written: its descriptor, whether this open created it, and whether every write so far went out.
+struct kp_file {
+  std::string path;
+  int fd = -1;
+  bool created = false;
+  bool ok = true;
+};
+
+KP_API kp_file* kp_file_create(const char* path) {
+  if (!path || !*path) return nullptr;
+  // An exclusive create tells a file of our own from one that was there (a symbolic link counts as there).
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    bool created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd >= 0) {
+      kp_file* file = new (std::nothrow) kp_file;
+      if (!file) {
+        close(fd);
+        if (created) unlink(path);
+        return nullptr;
+      }
+      file->fd = fd;
+      file->created = created;
+      try {
+        if (created) file->path = path;
+      } catch (...) {
+        file->ok = false;  // cannot be undone by name: the writer's finish fails, the empty file stays
+      }
+      return file;
+    }
+    if (errno != ENOENT) return nullptr;  // ENOENT after EEXIST: it went away between the two opens
+  }
+  return nullptr;
+}
+
+KP_API int kp_file_write(kp_file* file, const void* data, size_t len) {
+  if (!file || (!data && len)) return 0;
+  const char* p = static_cast<const char*>(data);
+  while (file->ok && len > 0) {
+    ssize_t n = write(file->fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      file->ok = false;
+      break;
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return file->ok ? 1 : 0;
+}
+
+KP_API int kp_file_finish(kp_file* file, int keep) {
+  if (!file) return 0;
+  bool ok = file->ok && keep;
+  struct stat own;
+  const bool known = fstat(file->fd, &own) == 0;
+  if (close(file->fd) != 0) ok = false;
+  if (!ok && file->created && known && !file->path.empty()) {
+    // Removed only while the path still names the regular file created here, not what replaced it since.
+    struct stat now;
+    if (lstat(file->path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == own.st_dev &&
+        now.st_ino == own.st_ino)
+      unlink(file->path.c_str());
+  }
+  delete file;
+  return ok ? 1 : 0;
 }

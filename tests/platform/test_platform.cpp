@@ -1,4 +1,4 @@
-// The platform layer's own contract: events, ports, threads, clocks, pages, libraries, folders, CPU.
+// The platform layer's own contract: events, ports, threads, clocks, pages, libraries, folders, files, CPU.
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -172,6 +172,40 @@ TEST(Pages, ZeroFilledAlignedAndReleasedByAddress) {
   EXPECT_EQ(page & (page - 1), 0u);
 }
 
+TEST(Pages, TestHooksSetFreeMemoryAndFailOneAllocation) {
+  kp_test_free_physical_memory(1, 12345);
+  EXPECT_EQ(kp_free_physical_memory(), 12345u);
+  kp_test_free_physical_memory(1, 0);
+  EXPECT_EQ(kp_free_physical_memory(), 0u);
+  kp_test_free_physical_memory(0, 0);
+  EXPECT_GT(kp_free_physical_memory(), 0u);
+
+  const size_t live = kp_pages_live();
+  kp_test_fail_page_alloc(3);
+  void* got[5];
+  for (void*& p : got) p = kp_pages_alloc(100);
+  EXPECT_EQ(kp_pages_live(), live + 4);
+  EXPECT_NE(got[0], nullptr);
+  EXPECT_NE(got[1], nullptr);
+  EXPECT_EQ(got[2], nullptr);  // the third only
+  EXPECT_NE(got[3], nullptr);
+  EXPECT_NE(got[4], nullptr);
+  for (void* p : got) {
+    if (p) {
+      EXPECT_EQ(kp_pages_free(p), 1);
+    }
+  }
+  EXPECT_EQ(kp_pages_live(), live);
+  kp_test_fail_page_alloc(2);
+  kp_test_fail_page_alloc(0);  // withdrawn before it was reached
+  void* p = kp_pages_alloc(1);
+  void* q = kp_pages_alloc(1);
+  EXPECT_NE(p, nullptr);
+  EXPECT_NE(q, nullptr);
+  kp_pages_free(p);
+  kp_pages_free(q);
+}
+
 TEST(Libraries, NameMapping) {
   struct Case {
     const char* in;
@@ -240,6 +274,68 @@ TEST(Folders, ListingTellsFilesFoldersAndDevices) {
   EXPECT_EQ(kp_dir_list((dir + "/missing").c_str(), fn, &seen), -1);
   EXPECT_EQ(kp_dir_list("", fn, &seen), -1);
   EXPECT_EQ(kp_dir_list(nullptr, fn, &seen), -1);
+}
+
+// What a writer may do to a path: create and keep, truncate in place, undo only what it created.
+TEST(Files, WrittenInPlaceAndUndoneOnlyWhenCreatedHere) {
+  kov_test::TempFolder folder("kp_file");
+  ASSERT_FALSE(folder.path().empty());
+  folder.link("full", "/dev/full");
+  {
+    FILE* f = fopen(folder.at("old").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("previous contents, longer than what replaces them", f);
+    fclose(f);
+  }
+  auto size_of = [](const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1L;
+  };
+  folder.file("old_kept");
+  struct stat before;
+  ASSERT_EQ(stat(folder.at("old").c_str(), &before), 0);
+
+  struct Case {
+    const char* name;
+    int keep;
+    int finished;  // kp_file_finish
+    long size;     // afterwards; -1: the path is gone
+  } cases[] = {
+      {"new", 1, 1, 5},
+      {"new_undone", 0, 0, -1},   // created here: removed again
+      {"old", 1, 1, 5},           // truncated and written in place
+      {"old_kept", 0, 0, 5},      // there before: a failed finish does not remove it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kp_file* file = kp_file_create(folder.at(c.name).c_str());
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(kp_file_write(file, "12345", 5), 1);
+    EXPECT_EQ(kp_file_finish(file, c.keep), c.finished);
+    EXPECT_EQ(size_of(folder.at(c.name)), c.size);
+  }
+  struct stat after;
+  ASSERT_EQ(stat(folder.at("old").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  // A link to a full device: the write fails, and neither the link nor the device is touched.
+  kp_file* full = kp_file_create(folder.at("full").c_str());
+  ASSERT_NE(full, nullptr);
+  std::vector<char> block(1 << 16, 'x');
+  EXPECT_EQ(kp_file_write(full, block.data(), block.size()), 0);
+  EXPECT_EQ(kp_file_write(full, "x", 1), 0);  // a failed file stays failed
+  EXPECT_EQ(kp_file_finish(full, 1), 0);
+  struct stat st;
+  ASSERT_EQ(lstat(folder.at("full").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat("/dev/full", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+  EXPECT_EQ(kp_file_create(folder.at("missing/x").c_str()), nullptr);
+  EXPECT_EQ(kp_file_create(folder.path().c_str()), nullptr);  // a folder
+  EXPECT_EQ(kp_file_create(nullptr), nullptr);
+  EXPECT_EQ(kp_file_write(nullptr, "x", 1), 0);
+  EXPECT_EQ(kp_file_finish(nullptr, 1), 0);
 }
 
 TEST(Folders, LocalAppDataOrder) {

@@ -63,6 +63,16 @@ KP_API int kp_pages_free(void* address);      // 1 when released, 0 for an addre
 KP_API uint64_t kp_free_physical_memory(void);
 // The page size of the allocator (bytes; a power of two): blocks are reserved in whole pages of it.
 KP_API size_t kp_page_size(void);
+// Blocks of kp_pages_alloc not yet released, for leak checks of the callers.
+KP_API size_t kp_pages_live(void);
+
+// Test hooks of the memory functions (process-wide, for tests only).
+// kp_test_free_physical_memory(1, bytes): kp_free_physical_memory answers bytes until it is called with
+// enable 0, which brings back the system's figure.
+KP_API void kp_test_free_physical_memory(int enable, uint64_t bytes);
+// kp_test_fail_page_alloc(n): the n-th kp_pages_alloc from now on (1: the next one) answers null, once;
+// the calls before it and after it are served. 0 withdraws a failure not yet reached.
+KP_API void kp_test_fail_page_alloc(uint32_t n);
 
 // ---- Threads ---------------------------------------------------------------------------------------
 typedef struct kp_thread kp_thread;
@@ -136,6 +146,16 @@ KP_API size_t kp_local_appdata(char* out, size_t out_len);
 KP_API size_t kp_user_name(char* out, size_t out_len);  // 0 when unknown or it does not fit
 KP_API int kp_make_directory(const char* path);          // 1 when it exists afterwards
 KP_API int kp_path_is_directory(const char* path);
+
+// Writing a file from its start. kp_file_create opens path for writing: a missing file is created, an existing
+// one (or whatever a symbolic link names) is truncated and written in place, never replaced by another file.
+// kp_file_finish closes it; when keep is 0 or anything failed (a write, the close) and this very open created
+// the file, the file is removed again, but only while path still names that same file. Null paths and
+// handles answer null / 0. One handle is used by one thread at a time.
+typedef struct kp_file kp_file;
+KP_API kp_file* kp_file_create(const char* path);                      // null when it cannot be opened
+KP_API int kp_file_write(kp_file* file, const void* data, size_t len);  // 1 when every byte was written
+KP_API int kp_file_finish(kp_file* file, int keep);  // 1 when every write and the close succeeded and keep
 
 // ---- Console ---------------------------------------------------------------------------------------
 // Stand-in for a console window: the process's standard output is the console. Returns 1.
