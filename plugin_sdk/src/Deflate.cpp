@@ -21,9 +21,9 @@ constexpr uint32_t kMinMatch = 3;
 constexpr uint32_t kMaxDistance = 32767;
 constexpr uint32_t kEndOfBlock = 256;
 
-struct Bucket {
-  uint32_t count;
-  uint32_t positions[kBucketDepth];  // oldest first
+// One cache line of earlier positions, oldest first; the counts lie apart, in a small array of their own.
+struct alignas(64) Bucket {
+  uint32_t positions[kBucketDepth];
 };
 
 // A Huffman code ready for the bit writer: bit-reversed, with its extra bits above it.
@@ -107,11 +107,11 @@ inline uint32_t match_length(const uint8_t* a, const uint8_t* b, uint32_t limit)
 
 // Longest match for the bytes at q among the bucket's positions c with p - c <= max_distance, longer than
 // at_least (which is below limit), newest first; 0 when none is longer.
-inline uint32_t longest_match(const uint8_t* data, const Bucket& bucket, size_t p, size_t q, uint32_t max_distance,
-                              uint32_t limit, uint32_t at_least, uint32_t* best_position) {
+inline uint32_t longest_match(const uint8_t* data, const Bucket& bucket, uint32_t count, size_t p, size_t q,
+                              uint32_t max_distance, uint32_t limit, uint32_t at_least, uint32_t* best_position) {
   uint32_t best = 0;
   uint32_t need = at_least;  // a candidate must beat this
-  for (uint32_t i = bucket.count; i-- > 0;) {
+  for (uint32_t i = count; i-- > 0;) {
     const uint32_t c = bucket.positions[i];
     if (p - c > max_distance) break;  // older ones lie further back still
     if (data[c + need] != data[q + need]) continue;  // differs within the first need + 1 bytes
@@ -182,8 +182,9 @@ bool DeflateCompress(const uint8_t* data, size_t n, DeflateStream* out, size_t h
   // end-of-block code, header and Adler-32, and one word the bit writer may store past the end.
   const size_t capacity = head_room + 2 + (3 + 9 * static_cast<uint64_t>(n) + 7 + 7) / 8 + 4 + 8 + tail_room;
   std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[capacity]);
-  std::unique_ptr<Bucket[]> buckets(new (std::nothrow) Bucket[kBucketCount]());
-  if (!bytes || !buckets) return false;
+  std::unique_ptr<Bucket[]> buckets(new (std::nothrow) Bucket[kBucketCount]);
+  std::unique_ptr<uint8_t[]> counts(new (std::nothrow) uint8_t[kBucketCount]());
+  if (!bytes || !buckets || !counts) return false;
   const Tables& t = tables();
 
   uint8_t* s = bytes.get() + head_room;
@@ -194,22 +195,28 @@ bool DeflateCompress(const uint8_t* data, size_t n, DeflateStream* out, size_t h
 
   size_t p = 0;
   while (p + 3 < n) {
-    Bucket& here = buckets[bucket_of(data + p)];
+    // The buckets of p + 1 and p + 2 come next whatever this position gives (the look-ahead or the next
+    // position): their lines are fetched while this one is searched.
+    __builtin_prefetch(&buckets[bucket_of(data + p + 1)]);
+    if (p + 4 < n) __builtin_prefetch(&buckets[bucket_of(data + p + 2)]);
+    const uint32_t b = bucket_of(data + p);
+    Bucket& here = buckets[b];
     const uint32_t limit = static_cast<uint32_t>(std::min<size_t>(kMaxMatch, n - p));
     uint32_t position = 0;
-    uint32_t best = longest_match(data, here, p, p, kMaxDistance, limit, kMinMatch - 1, &position);
+    uint32_t best = longest_match(data, here, counts[b], p, p, kMaxDistance, limit, kMinMatch - 1, &position);
 
-    if (here.count == kBucketDepth) {
+    if (counts[b] == kBucketDepth) {
       memcpy(here.positions, here.positions + kBucketDepth / 2, sizeof(uint32_t) * (kBucketDepth / 2));
-      here.count = kBucketDepth / 2;
+      counts[b] = kBucketDepth / 2;
     }
-    here.positions[here.count++] = static_cast<uint32_t>(p);
+    here.positions[counts[b]++] = static_cast<uint32_t>(p);
 
     // One byte of look-ahead: a longer match at p + 1 makes p a literal.
     const uint32_t next_limit = static_cast<uint32_t>(std::min<size_t>(kMaxMatch, n - p - 1));
     if (best && best < next_limit) {
       uint32_t unused = 0;
-      if (longest_match(data, buckets[bucket_of(data + p + 1)], p, p + 1, kMaxDistance - 1, next_limit, best, &unused))
+      const uint32_t b1 = bucket_of(data + p + 1);
+      if (longest_match(data, buckets[b1], counts[b1], p, p + 1, kMaxDistance - 1, next_limit, best, &unused))
         best = 0;
     }
 
