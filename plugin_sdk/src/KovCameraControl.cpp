@@ -57,6 +57,7 @@ void KovCameraControl::Destroy(KovCameraControl* camera) {
 
 KovCameraControl::KovCameraControl(const char* name)
     : KovCameraControlImpl(name), m_ControlLogger("KovCameraControl", ImplName()) {
+  memcpy(m_ParameterTranslateTable, kParameterSyncIndex, sizeof m_ParameterTranslateTable);
   LogAttrTranslateTable(m_ControlLogger, "KovCameraControl::KovCameraControl");
 }
 
@@ -176,7 +177,6 @@ bool KovCameraControl::FreeColorImage(KovColorImage*) { return false; }
 
 // ---- The plug-in's face ----
 
-int32_t KovCameraControl::ConnectCommon() { return 0; }  // connection set-up comes with its own operations
 // CAMERA_STATE 0, tried twice.
 int32_t KovCameraControl::StopCommon() {
   if (m_SyncTable.Set(CAMERA_STATE, 0)) return 0;

@@ -68,6 +68,12 @@ class KovCameraControl final : public internal::ApplicationFace,
   bool IsOpen(int32_t* open) override;
   const char* GetCameraName() override;
   bool SetCameraName(const char* name) override;
+  // Parameters (KovCameraControlParameters.cpp).
+  int32_t GetDataTypeSize(int32_t type) override;
+  bool GetParameter(int32_t id, int32_t size, void* data) override;
+  int32_t GetIntParameter(int32_t id) override;
+  bool SetIntParameter(int32_t id, int32_t value) override;
+  bool SetParameter(int32_t id, void* data) override;
 
   // ---- Acquisition (KovCameraControlAcquisition.cpp) ----
   bool ResetCamera() override;
@@ -119,9 +125,11 @@ class KovCameraControl final : public internal::ApplicationFace,
 
   // ---- KovCameraInternal ----
   ICameraInterface* GetCameraInterface() override;
+  int32_t GetImageAverageFrameCount() override;
+  bool SetImageAverageFrameCount(int32_t count) override;
 
   // ---- IKovCameraCommon ----
-  int32_t ConnectCommon() override;
+  int32_t ConnectCommon() override;  // KovCameraControlConnect.cpp
   int32_t StopCommon() override;
   int32_t StartCommon() override;
   int32_t StartTriggerCommon() override;
@@ -156,6 +164,17 @@ class KovCameraControl final : public internal::ApplicationFace,
   // Binds the object to its transport: m_Camera and the protocols' channel.
   void Bind(ICameraInterface* t);
   void LogAttrTranslateTable(ModuleLogger& logger, const char* function);
+
+  // ---- Parameters (KovCameraControlParameters.cpp) ----
+  // The sync table index of each public parameter id: -1 none, -2 answered on the host.
+  static const int32_t kParameterSyncIndex[KOV_MAX_PARAMS];
+  static const char* ParameterName(int32_t id);
+  bool GetHostParameter(int32_t id, int32_t size, void* data);
+  bool GetParameterAttribute(void* data);
+  bool UpdateParameters();  // the calculation handshake
+
+  // ---- Connection set-up (KovCameraControlConnect.cpp) ----
+  int32_t ParseFpgaVersion(const char* reply, char (&text)[64]);
 
  protected:
   // The object's own members, after those of KovCameraControlImpl.

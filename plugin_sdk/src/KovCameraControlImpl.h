@@ -29,6 +29,12 @@ struct ProgressWindow;
 inline constexpr int kParameterTranslateCount = KOV_MAX_PARAMS;  // 73
 inline constexpr int kParameterAttrTranslateCount = 7;
 
+// A 3 x 3 colour matrix as the camera's readers give it: row-major doubles.
+struct ColorMatrix3 {
+  double m[9];
+  static constexpr ColorMatrix3 Identity() { return {{1, 0, 0, 0, 1, 0, 0, 0, 1}}; }
+};
+
 class KovCameraControlImpl {
  public:
   explicit KovCameraControlImpl(const char* name);
@@ -38,6 +44,15 @@ class KovCameraControlImpl {
 
   // The name the object was created with: the group id of its loggers and its members' loggers.
   const char* ImplName() const { return m_Name.c_str(); }
+
+  // ---- The camera's colour readers (KovCameraControlImplReaders.cpp) ----
+  // One matrix coefficient: the sync table text at index read as a finite decimal number.
+  bool GetColorMatrixCoefficient(int32_t index, double* out);
+  // CCM_1_1 .. CCM_3_3 and DWB_1_1 .. DWB_3_3 row by row; the identity when any read fails.
+  ColorMatrix3 GetCameraCorrectionMatrix();
+  ColorMatrix3 GetDefaultWhiteBalanceMatrix();
+  // CFA_PHASE when it is 1 to 4, else (and when the read fails) 0.
+  int32_t GetCfaPhase();
 
  protected:
   // ---- Members, in construction order ----
@@ -97,6 +112,9 @@ class KovCameraControlImpl {
   uint8_t m_ScratchPadInvoked = 0;
   KovScratchPadCallback m_ScratchPadCallback = nullptr;
   void* m_ScratchPadContext = nullptr;
+
+ private:
+  ColorMatrix3 ReadMatrix(int32_t first_index);
 };
 
 }  // namespace kov::plugin_sdk

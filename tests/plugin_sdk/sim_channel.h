@@ -42,6 +42,8 @@ class SimChannel final : public sdk::ICameraInterface {
     sent_.clear();
     uses_.clear();
   }
+  // What GetInterfaceType answers (Camera Link unless a test says otherwise).
+  int32_t type = sdk::CAMERA_INTERFACE_CAMERA_LINK;
   // Called on the calling thread after each SendData and before each RecvData reaches the camera.
   std::function<void()> after_send, before_recv;
 
@@ -70,7 +72,7 @@ class SimChannel final : public sdk::ICameraInterface {
   int32_t Disconnect() override { return 0; }
   int32_t Start() override { return 0; }
   int32_t Stop() override { return 0; }
-  int32_t GetInterfaceType() override { return sdk::CAMERA_INTERFACE_CAMERA_LINK; }
+  int32_t GetInterfaceType() override { return type; }
   int32_t PrepareAcquisition(sdk::CameraParameterBlock*) override { return 0; }
   int32_t SetupImageBuffers(int32_t, sdk::CameraParameterBlock*) override { return 0; }
   int32_t SetupImageFormat(sdk::CameraParameterBlock*) override { return 0; }
