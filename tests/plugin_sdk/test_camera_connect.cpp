@@ -109,9 +109,16 @@ TEST(CameraConnect, IdentitiesTable) {
     EXPECT_EQ(stops, c.serial_read ? 1 : 0);
     EXPECT_EQ(serial_reads, c.serial_read ? 1 : 0);
     EXPECT_EQ(info, c.serial_read ? 1 : 0);
+    // Old firmware: H_BIN takes V_BIN's range (the simulator's H_BIN goes to 8, V_BIN to 4), and the host
+    // answers the sizes from the targets it wrote.
+    KovParamAttrId max_of_xbin{KOV_PARAM_XBIN, KOV_ATTR_MAX_VALUE};
+    ASSERT_TRUE(camera->SetParameter(KOV_PARAM_CMD_ID_ATTR_ID, &max_of_xbin));
+    EXPECT_EQ(camera->GetIntParameter(KOV_PARAM_ATTR), c.full_frame ? 4 : 8);
     if (c.full_frame) {
-      // H_BIN took V_BIN's range, and the host answers the sizes from the targets it wrote.
-      EXPECT_TRUE(camera->GetIntParameter(KOV_PARAM_HSIZE) == 640);
+      kov_older_log_clear(id);
+      EXPECT_EQ(camera->GetIntParameter(KOV_PARAM_HSIZE), 640);
+      EXPECT_EQ(camera->GetIntParameter(KOV_PARAM_YPIXELS), 480);
+      EXPECT_EQ(kov_older_log_count(id), 0);
     }
     delete camera;
   }
