@@ -5,12 +5,15 @@
 // Structure, all fixed variants generated from templates (no format or site kind tested per pixel):
 //   interior_driver<format, phase class at (1, 1)>  12, each with an ordinary and a streaming row walk
 //   row_avx2<format, streaming, site kind of column 1>
-//   blocks_then_tail<format, streaming, site kind of the first block pixel>, block16<start kind>
+//   ordinary_span, blocks_from, run_blocks<format, streaming, site kind of the first block pixel>,
+//   block16<start kind>
 //   run_pixel_pairs<format, kind> for heads, tails and narrow images (the scalar rule, demosaic_rule.h).
-// Small outputs are written with ordinary unaligned stores, blocks from column 1. Outputs of 8 MiB and more
-// are written with streaming stores: each row's blocks start and end on whole cache lines, the head
-// pixels before and the tail after them done one at a time. Every load stays inside rows r - 1 to r + 1
-// and columns 0 to width - 1; only interior pixels are written.
+// Small outputs are written with ordinary unaligned stores, blocks from column 1 and a last block that ends
+// at column width - 2 (rewriting a few pixels of the one before with the same values). Outputs of 8 MiB
+// and more are written with streaming stores: each row's streaming blocks start and end on whole cache
+// lines, the head before and the tail after them are written with ordinary stores in the same way (fewer
+// than 16 pixels one at a time). Every load stays inside rows r - 1 to r + 1 and columns 0 to width - 1;
+// only interior pixels are written.
 #include <immintrin.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -30,13 +33,6 @@ namespace {
 using imaging::interleaved_bgr;
 using imaging::interleaved_rgb;
 using imaging::planar_bgr;
-
-struct Image {
-  const uint16_t* in;
-  uint16_t* out;
-  ptrdiff_t w;
-  ptrdiff_t plane;  // samples per output plane (planar output)
-};
 
 inline __m256i load(const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 
@@ -111,26 +107,9 @@ inline void store_plane16(uint16_t* dst, __m256i v) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
 }
 
-// Outputs at least this large are written with streaming (non-temporal) stores: they would not stay in
-// the caches anyway, and streaming saves reading every output line before it is written. Smaller outputs
-// use ordinary unaligned stores and stay cached for whatever reads them next.
-constexpr ptrdiff_t kStreamingBytes = ptrdiff_t{8} << 20;
-
-// Streaming rows start their blocks on a whole 64-byte line, so that no cache line is written both by
-// streaming and by ordinary stores (which is very slow): the head is the smallest n >= 1 for which the
-// output of pixel 1 + n starts a line. m is the output address of the row's pixel 1 modulo 64 (even); a
-// pixel advances the output by 6 bytes (interleaved) or 2 (first plane). Solves 6n = -m (or 2n = -m)
-// modulo 64, i.e. 3n = -m/2 (or n = -m/2) modulo 32, where 11 is the inverse of 3. Heads are 1 to 32.
-inline ptrdiff_t streaming_head(uintptr_t m, ptrdiff_t bytes_per_pixel) {
-  const uintptr_t minus_half_m = (32 - m / 2) % 32;
-  const uintptr_t n = (bytes_per_pixel == 6 ? minus_half_m * 11 : minus_half_m) % 32;
-  return static_cast<ptrdiff_t>(n == 0 ? 32 : n);
-}
-
-// Runs the blocks of a row from column c and then the pixels up to column last, the blocks starting on
-// site kind Kind.
+// `blocks` blocks of 16 pixels of row r from column c, the first pixel of each of site kind Kind.
 template <int Format, bool Streaming, int Kind>
-inline void blocks_then_tail(const Image& im, ptrdiff_t r, ptrdiff_t c, ptrdiff_t blocks, ptrdiff_t last) {
+inline void run_blocks(const Image& im, ptrdiff_t r, ptrdiff_t c, ptrdiff_t blocks) {
   constexpr bool kStartsOnGreen = Kind >= site_green_red_row;
   constexpr bool kRedRow = (Kind == site_red || Kind == site_green_red_row);
   const ptrdiff_t base = r * im.w;
@@ -156,33 +135,57 @@ inline void blocks_then_tail(const Image& im, ptrdiff_t r, ptrdiff_t c, ptrdiff_
         store_interleaved16<Streaming>(dst, b.other, b.green, b.row);
     }
   }
-  run_pixel_pairs<Format, Kind>(im.in, im.out, im.w, im.plane, r, c + 16 * blocks, last);
 }
 
-// One interior row whose column 1 has site kind Kind1 (width - 2 >= 16): the head pixel by pixel
-// (streaming only), whole blocks of 16, the tail pixel by pixel.
+// The same from any column c of a row whose column 1 has kind Kind1 (column c has Kind1 when c - 1 is even,
+// the row's other kind when odd).
+template <int Format, bool Streaming, int Kind1>
+inline void blocks_from(const Image& im, ptrdiff_t r, ptrdiff_t c, ptrdiff_t blocks) {
+  if (((c - 1) & 1) == 0)
+    run_blocks<Format, Streaming, Kind1>(im, r, c, blocks);
+  else
+    run_blocks<Format, Streaming, Kind1 ^ 2>(im, r, c, blocks);
+}
+
+// Columns first to last of row r with ordinary stores: blocks of 16 from first, and where pixels remain, one
+// more block that ends at last (it rewrites some pixels of the block before with the same values). Fewer
+// than 16 pixels go one at a time.
+template <int Format, int Kind1>
+inline void ordinary_span(const Image& im, ptrdiff_t r, ptrdiff_t first, ptrdiff_t last) {
+  const ptrdiff_t n = last - first + 1;
+  if (n <= 0) return;
+  if (n < 16) {
+    if (((first - 1) & 1) == 0)
+      run_pixel_pairs<Format, Kind1>(im.in, im.out, im.w, im.plane, r, first, last);
+    else
+      run_pixel_pairs<Format, Kind1 ^ 2>(im.in, im.out, im.w, im.plane, r, first, last);
+    return;
+  }
+  blocks_from<Format, false, Kind1>(im, r, first, n / 16);
+  if (n % 16) blocks_from<Format, false, Kind1>(im, r, last - 15, 1);
+}
+
+// One interior row whose column 1 has site kind Kind1 (width - 2 >= 16). Ordinary stores: columns 1 to
+// width - 2 in blocks. Streaming: the head (the columns before the first line boundary) and the tail (after
+// the last) with ordinary stores, the whole lines between with streaming blocks.
 template <int Format, bool Streaming, int Kind1>
 void row_avx2(const Image& im, ptrdiff_t r) {
-  constexpr ptrdiff_t kBytesPerPixel = Format == planar_bgr ? 2 : 6;
+  constexpr bool kInterleaved = Format != planar_bgr;
   const ptrdiff_t last = im.w - 2;
-  ptrdiff_t head = 0;
-  ptrdiff_t blocks = (last - head) / 16;
   if constexpr (Streaming) {
-    const ptrdiff_t base = r * im.w;
-    const uint16_t* first = Format == planar_bgr ? im.out + base + 1 : im.out + 3 * (base + 1);
-    head = streaming_head(reinterpret_cast<uintptr_t>(first) % 64, kBytesPerPixel);
+    const ptrdiff_t head = streaming_head(im.out + (kInterleaved ? 3 : 1) * (r * im.w + 1), kInterleaved);
     // The blocks end on a line boundary too: 2 blocks are 3 lines interleaved, 1 line per plane.
-    blocks = last >= head + 32 ? (last - head) / 32 * 2 : 0;
+    const ptrdiff_t blocks = last >= head + 32 ? (last - head) / 32 * 2 : 0;
     if (blocks == 0) {
-      run_pixel_pairs<Format, Kind1>(im.in, im.out, im.w, im.plane, r, 1, last);
+      ordinary_span<Format, Kind1>(im, r, 1, last);
       return;
     }
-    run_pixel_pairs<Format, Kind1>(im.in, im.out, im.w, im.plane, r, 1, head);
+    ordinary_span<Format, Kind1>(im, r, 1, head);
+    blocks_from<Format, true, Kind1>(im, r, 1 + head, blocks);
+    ordinary_span<Format, Kind1>(im, r, 1 + head + 16 * blocks, last);
+  } else {
+    ordinary_span<Format, Kind1>(im, r, 1, last);
   }
-  if ((head & 1) == 0)
-    blocks_then_tail<Format, Streaming, Kind1>(im, r, 1 + head, blocks, last);
-  else
-    blocks_then_tail<Format, Streaming, Kind1 ^ 2>(im, r, 1 + head, blocks, last);
 }
 
 // Rows 1 to height - 2; odd rows have the kinds of row 1 (phase class K at column 1), even rows those of
@@ -210,11 +213,7 @@ void interior_rows(const Image& im, ptrdiff_t h) {
 template <int Format, int K>
 void interior_driver(const uint16_t* in, uint16_t* out, ptrdiff_t w, ptrdiff_t h) {
   const Image im{in, out, w, w * h};
-  // Streaming needs an output aligned to its samples (else no pixel starts a line) and, planar, every
-  // plane on the same line offset: planes a whole number of lines apart.
-  const bool streaming = 6 * w * h >= kStreamingBytes && (reinterpret_cast<uintptr_t>(out) & 1) == 0 &&
-                         (Format != planar_bgr || (2 * im.plane) % 64 == 0);
-  if (streaming)
+  if (streams_output(Format, w, h, out))
     interior_rows<Format, K, true>(im, h);
   else
     interior_rows<Format, K, false>(im, h);

@@ -1,6 +1,7 @@
 // The bilinear value rule of one interior pixel and the placement of its three samples: the AVX2
 // companion's per-pixel routines use the whole rule; the scalar passes share its rounded average, the site
-// kinds and the sample placement (their interior works on blocks of pixels, the border per pixel).
+// kinds and the sample placement (their interior works on blocks of pixels, the border per pixel). Also
+// the rule both interior passes follow for streaming stores.
 //
 // Each translation unit that includes this header defines KOV_DEMOSAIC_ISA first (scalar, avx2): the
 // functions then live in a namespace of their own per instruction set, so inline copies compiled with
@@ -94,6 +95,36 @@ inline void run_pixel_pairs(const uint16_t* __restrict in, uint16_t* __restrict 
     store_pixel<Format>(out, plane, base + c + 1, interior_pixel<FirstKind ^ 2>(in + base + c + 1, stride));
   }
   if (c <= last) store_pixel<Format>(out, plane, base + c, interior_pixel<FirstKind>(in + base + c, stride));
+}
+
+// The buffers of one call: input and output, the row stride in samples and, planar, the samples per plane.
+struct Image {
+  const uint16_t* in;
+  uint16_t* out;
+  ptrdiff_t w;
+  ptrdiff_t plane;
+};
+
+// Outputs of at least this many bytes are written with streaming (non-temporal) stores: they would not
+// stay in the caches anyway, and streaming saves reading every output line before it is written. Smaller
+// outputs use ordinary stores and stay cached for whatever reads them next. Streaming also needs an output
+// aligned to its samples (else no pixel starts a line) and, planar, every plane on the same line offset:
+// planes a whole number of lines apart.
+inline constexpr ptrdiff_t kStreamingBytes = ptrdiff_t{8} << 20;
+
+inline bool streams_output(int format, ptrdiff_t width, ptrdiff_t height, const uint16_t* out) {
+  return 6 * width * height >= kStreamingBytes && (reinterpret_cast<uintptr_t>(out) & 1) == 0 &&
+         (format != imaging::planar_bgr || (2 * width * height) % 64 == 0);
+}
+
+// Streaming covers whole 64-byte lines only, so that no line is written both by streaming and by ordinary
+// stores (which is very slow): 32 pixels are 3 lines interleaved and 1 line per plane. The head is the
+// number of pixels (0 to 31) from `first` (a row's output at pixel 1; the first plane's, planar) to the
+// first pixel whose output starts a line. With m the address modulo 64 (even): interleaved, 6n = -m
+// modulo 64, i.e. n = 11 * (-m / 2) modulo 32 (11 is the inverse of 3); planar, 2n = -m modulo 64.
+inline ptrdiff_t streaming_head(const uint16_t* first, bool interleaved) {
+  const uintptr_t minus_half_m = (32 - reinterpret_cast<uintptr_t>(first) % 64 / 2) % 32;
+  return static_cast<ptrdiff_t>((interleaved ? minus_half_m * 11 : minus_half_m) % 32);
 }
 
 }  // namespace kov::demosaic::KOV_DEMOSAIC_ISA
