@@ -4,20 +4,20 @@
 //   OpenCV    cv::cvtColor(COLOR_BayerBG2BGR) on CV_16UC1, cv::setNumThreads(1)
 //   Copy      a streaming copy reading 2 and writing 6 bytes per pixel: the memory ceiling
 // on the same frames: a cache-resident 256x256 frame and a 5472x3648 (20 Mpx) frame of 12-bit content.
-// After the run each of ours is printed as a ratio to OpenCV and to the ceiling.
+// After the run each of ours is printed as a ratio to OpenCV and to the ceiling, and the AVX2 planar rate as
+// a ratio to the interleaved one.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <cmath>
 #include <map>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bayer_scene.h"
 #include "kov/demosaic/demosaic_api.h"
 #include "kov/platform.h"
 #include "rate_reporter.h"
@@ -33,20 +33,8 @@ struct Frame {
   std::unique_ptr<uint16_t, decltype(&free)> storage{nullptr, &free};
 };
 
-// A smooth scene with edges and sensor noise, mosaicked as R G / G B, 12 bits.
 Frame make_frame(int width, int height) {
-  Frame f{width, height, std::vector<uint16_t>(static_cast<size_t>(width) * height), nullptr};
-  std::mt19937 rng(1234);
-  std::normal_distribution<double> noise(0.0, 12.0);
-  for (int r = 0; r < height; ++r)
-    for (int c = 0; c < width; ++c) {
-      const double x = static_cast<double>(c) / width, y = static_cast<double>(r) / height;
-      const double base = 1800 + 1200 * std::sin(9 * x + 3 * y) * std::cos(5 * y);
-      const double edge = ((c / 97 + r / 61) % 2) ? 600 : 0;
-      const double gain = (r % 2 == 0 && c % 2 == 0) ? 0.8 : (r % 2 == 1 && c % 2 == 1) ? 0.6 : 1.0;
-      const double v = gain * (base + edge) + noise(rng);
-      f.input[static_cast<size_t>(r) * width + c] = static_cast<uint16_t>(std::clamp(v, 0.0, 4095.0));
-    }
+  Frame f{width, height, kov_bench::bayer_scene_12bit(width, height), nullptr};
   const size_t bytes = 3 * f.input.size() * sizeof(uint16_t);
   f.storage.reset(static_cast<uint16_t*>(aligned_alloc(64, (bytes + 63) / 64 * 64)));
   f.output = f.storage.get();
@@ -159,6 +147,8 @@ int main(int argc, char** argv) {
       printf("  %-15s %.3g px/s   x%.2f OpenCV   %.0f%% of ceiling\n", ours + 3, r, opencv > 0 ? r / opencv : 0.0,
              ceiling > 0 ? 100.0 * r / ceiling : 0.0);
     }
+    const double interleaved = rate("BM_AVX2"), planar = rate("BM_AVX2_planar");
+    if (interleaved > 0 && planar > 0) printf("  AVX2 planar / interleaved: %.0f%%\n", 100.0 * planar / interleaved);
   }
   benchmark::Shutdown();
   return 0;
