@@ -108,6 +108,7 @@ bool KovCameraControl::Close() {
     CLASS_LOG(log_error, "KovCameraControl::Close", "KovCameraControl::Close() - m_Camera->Disconnect() failed");
     return false;
   }
+  m_ImageManager.FreeImages();
   m_CameraOpened = 0;
   CLASS_LOG(log_trace, "KovCameraControl::Close", "KovCameraControl::Close() - EXIT");
   return true;
@@ -173,7 +174,10 @@ bool KovCameraControl::SetInputLinearizationLut(const int32_t*, int32_t, int32_t
 bool KovCameraControl::SetOutputNonLinearizationLut(const int32_t*, int32_t, int32_t) { return false; }
 void KovCameraControl::ClearColorPipeline() {}
 bool KovCameraControl::CommitColorPipeline() { return false; }
-bool KovCameraControl::FreeColorImage(KovColorImage*) { return false; }
+bool KovCameraControl::FreeColorImage(KovColorImage* image) {
+  KovCamera& self = *this;
+  return self.FreeImage(image);
+}
 
 // ---- The plug-in's face ----
 
@@ -192,11 +196,23 @@ int32_t KovCameraControl::SendTextCommandCommon(const char* text, bool wait_for_
 }
 CameraParameterBlock* KovCameraControl::GetCameraParameterBlock() { return &m_CameraParameterBlock; }
 int32_t KovCameraControl::UpdateTapBalanceGain() { return 0; }
-KovImageInternal* KovCameraControl::GetFreeImage() { return nullptr; }
-KovImageInternal* KovCameraControl::PluginGetPendingImage() { return nullptr; }
-bool KovCameraControl::SetPendingImage(KovImageInternal*) { return false; }
-bool KovCameraControl::ReleaseImage(KovImageInternal*) { return false; }
-void KovCameraControl::FillImageInfo(KovImageInternal*) {}
-void KovCameraControl::FreeAllInUseImages() {}
+KovImageInternal* KovCameraControl::GetFreeImage() { return m_ImageManager.GetFreeImage(); }
+KovImageInternal* KovCameraControl::PluginGetPendingImage() { return m_ImageManager.GetPendingImage(); }
+bool KovCameraControl::SetPendingImage(KovImageInternal* image) { return m_ImageManager.SetPendingImage(image); }
+bool KovCameraControl::ReleaseImage(KovImageInternal* image) { return m_ImageManager.ReleaseImage(image); }
+void KovCameraControl::FreeAllInUseImages() { m_ImageManager.FreeAllInUseImages(); }
+
+// The acquisition settings of the parameter cache into an image the plug-in is filling (no lock).
+void KovCameraControl::FillImageInfo(KovImageInternal* image) {
+  if (!image) return;
+  const CameraParameterBlock& b = m_CameraParameterBlock;
+  image->m_XBin = b.m_XBin;
+  image->m_YBin = b.m_YBin;
+  image->m_RoiX = b.m_RoiXOrigin;
+  image->m_RoiY = b.m_RoiYOrigin;
+  image->m_RoiWidth = b.m_RoiXPixels;
+  image->m_RoiHeight = b.m_RoiYPixels;
+  image->m_ExposureTimeMs = b.m_ExposureTime / 1000;
+}
 
 }  // namespace kov::plugin_sdk

@@ -96,7 +96,11 @@ class KovCameraControl final : public internal::ApplicationFace,
   const char* CameraCommand(const char* text);
   bool EnableHWTrigger(bool enable);
 
-  // ---- Errors, callbacks, events, raw channel (KovCameraControlDelivery.cpp) ----
+  // ---- Image delivery, errors, callbacks, events, raw channel (KovCameraControlDelivery.cpp) ----
+  KovImage* ApplicationGetPendingImage() override;  // KovCamera::GetPendingImage
+  KovImage* GetLastPendingImage() override;
+  bool FreeAllPendingImages() override;
+  bool FreeImage(KovImage* image) override;
   const char* GetErrorStr() override;
   int32_t GetLastErrorCode() override;
   bool ClearError() override;
@@ -148,6 +152,8 @@ class KovCameraControl final : public internal::ApplicationFace,
   int32_t LastError() const { return m_LastError; }
 
  private:
+  // The oldest pending image, moved to the in-use list and stamped with its hand-over times.
+  KovImageInternal* GetPendingImageImpl();
   // Acquisition steps.
   int32_t InterfaceType();                           // the transport's type, 0 without one
   bool Command(const char* text, char* reply = nullptr);  // one text command, its reply into 256 bytes

@@ -265,6 +265,19 @@ int32_t KovCameraControl::PrepareImageFormat() {
   return m_Camera->SetupImageFormat(&b);
 }
 
+// The image set for the frame geometry: rebuilt when the image size changed, or the count differs.
+int32_t KovCameraControl::PrepareImageBuffers() {
+  const CameraParameterBlock& b = m_CameraParameterBlock;
+  const int64_t size = int64_t{b.m_FrameWidth} * b.m_FrameHeight * b.m_FrameBytesPerPixel;
+  const int64_t previous = int64_t{m_ImageManager.Width()} * m_ImageManager.Height() * b.m_FrameBytesPerPixel;
+  m_ImageManager.SetImageFormat(b.m_FrameWidth, b.m_FrameHeight, b.m_FrameBitsPerPixel, b.m_FrameBytesPerPixel,
+                                saturated(size));
+  if (size != previous) m_ImageManager.SetReallocate(true);
+  const int32_t allocated = m_ImageManager.AllocateImages(b.m_NumImageBuffers);
+  const int32_t code = m_Camera->SetupImageBuffers(allocated == ImageManager::kAllocated ? 1 : 0, &m_CameraParameterBlock);
+  return allocated != ImageManager::kAllocated ? allocated : code;
+}
+
 // Steps 1 to 4 of a start; the code of the first failing step (the averaging buffers' failure only ends a
 // triggered start).
 int32_t KovCameraControl::AcquisitionSetUp(bool averaging_is_fatal) {
@@ -501,6 +514,5 @@ int32_t KovCameraControl::GetCameraParameter() {
 }  // namespace kov::plugin_sdk
 
 namespace kov::plugin_sdk {
-int32_t KovCameraControl::PrepareImageBuffers() { return m_Camera->SetupImageBuffers(0, &m_CameraParameterBlock); }
 int32_t KovCameraControl::UpdateImageAvgBuffer() { return 0; }
 }  // namespace kov::plugin_sdk

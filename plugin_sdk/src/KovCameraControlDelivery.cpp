@@ -68,6 +68,58 @@ constexpr int32_t kReceiveMs = 500;
 
 }  // namespace
 
+// ---- Image delivery ----
+
+KovImageInternal* KovCameraControl::GetPendingImageImpl() {
+  KovImageInternal* image = m_ImageManager.GetPendingImage();
+  if (!image) {
+    m_ImplLogger.log(log_error, "KovCameraControlImpl", __LINE__, "KovCameraControlImpl::GetPendingImageImpl", "image is 0");
+    return nullptr;
+  }
+  const uint32_t first = static_cast<uint32_t>(kp_steady_ms());
+  const uint32_t now = static_cast<uint32_t>(kp_steady_ms());
+  image->m_TimerDeltaMs = now - first;
+  image->m_LatencyMs = now - image->m_TimeStampMs;
+  image->m_HandOverTimeMs = now;
+  return image;
+}
+
+KovImage* KovCameraControl::ApplicationGetPendingImage() {
+  static const char* const kFunction = "KovCameraControl::GetPendingImage";
+  if (!m_Camera) {
+    CONTROL_LOG(log_trace, kFunction, "m_Camera == 0");
+    return nullptr;
+  }
+  KovImageInternal* image = GetPendingImageImpl();
+  if (!image) {
+    CONTROL_LOG(log_trace, kFunction, "GetPendingImage() returned 0");
+    return nullptr;
+  }
+  CONTROL_LOG(log_trace, kFunction, "KovCameraControl::GetPendingImage() - image:0x%08" PRIxPTR " w:%d h:%d",
+              address(image), image->m_Width, image->m_Height);
+  CONTROL_LOG(log_trace, kFunction, "KovCameraControl::GetPendingImage() - kov_image:0x%08" PRIxPTR " w:%d h:%d\n",
+              address(static_cast<KovImage*>(image)), image->m_Width, image->m_Height);
+  return image;
+}
+
+KovImage* KovCameraControl::GetLastPendingImage() {
+  if (!m_Camera) return nullptr;
+  return m_ImageManager.GetLastPendingImage();
+}
+
+bool KovCameraControl::FreeAllPendingImages() {
+  m_ImageManager.FreeAllPendingImages();
+  return true;
+}
+
+// An image handed out by this camera goes back to the free list; anything else is refused by the manager.
+bool KovCameraControl::FreeImage(KovImage* image) {
+  if (!m_Camera) return false;
+  CONTROL_LOG(log_trace, "KovCameraControl::FreeImage", "free image!");
+  if (!image) return false;
+  return m_ImageManager.ReleaseImage(static_cast<KovImageInternal*>(image));
+}
+
 // ---- Errors ----
 
 // Codes beyond the table (a transport's own, or the camera's 18 and 19) are named KOV_ERROR_UNKNOWN.

@@ -7,7 +7,8 @@ KovCameraControlImpl::KovCameraControlImpl(const char* name)
     : m_Name(name ? name : ""),
       m_ImplLogger("KovCameraControl", m_Name.c_str()),
       m_SyncTable(m_Name.c_str(), m_ChannelLock),
-      m_TextProtocol(m_Name.c_str(), m_ChannelLock) {
+      m_TextProtocol(m_Name.c_str(), m_ChannelLock),
+      m_ImageManager(m_Name.c_str()) {
   m_CameraParameterBlock.m_NumImageBuffers = 8;
 }
 

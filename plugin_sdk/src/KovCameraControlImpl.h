@@ -16,6 +16,7 @@
 #include <string>
 
 #include "ChannelLock.h"
+#include "ImageManager.h"
 #include "SyncTable.h"
 #include "TextProtocol.h"
 #include "kov/module_logger.h"
@@ -92,7 +93,8 @@ class KovCameraControlImpl {
   ChannelLock m_ChannelLock;
   SyncTable m_SyncTable;
   TextProtocol m_TextProtocol;
-  // m_TapBalance and m_ImageManager, by value, as their classes land.
+  // m_TapBalance, by value, as its class lands.
+  ImageManager m_ImageManager;
 
   uint8_t m_StartFlag = 0;
   ProgressWindow* m_ProgressWindow = nullptr;

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "KovCameraManager.h"
+#include "KovUtil.h"
 #include "kov/platform.h"
 
 namespace kov::plugin_sdk {
@@ -75,7 +76,7 @@ const char* KovSDKImpl::GetCameraSerialNumStr(int32_t index) {
   return g_manager ? g_manager->GetCameraSerialNumStr(index) : nullptr;
 }
 
-KovUtil* KovSDKImpl::GetUtil() { return nullptr; }  // the writers' object, once they are built in
+KovUtil* KovSDKImpl::GetUtil() { return &KovUtilImpl::Instance(); }
 
 KovSDK* CreateSdk() {
   SDK_LOG(log_trace, "kov_create_sdk", "Creating Zuzuzuri SDK");

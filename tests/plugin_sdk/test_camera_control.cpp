@@ -201,6 +201,52 @@ TEST_F(CameraOnSim, SendTextCommandCommon) {
   EXPECT_EQ(kov_sdk_test::older_log_count(id_, KOV_OLDER_LOG_TEXT), 3);
 }
 
+// The plug-in's image face after a start: a free image, the settings filled in, posted, handed to the
+// application with its stamps, given back; Close destroys the image set, and a camera object
+// releases it too when it goes without one.
+TEST_F(CameraOnSim, ImagesThroughBothFacesAndClose) {
+  const size_t pages = kp_pages_live();
+  camera_->GetCameraParameterBlock()->m_NumImageBuffers = 3;
+  ASSERT_EQ(camera_->GetCameraParameter(), 0);
+  ASSERT_EQ(camera_->StartCommon(), 0);
+  EXPECT_GT(kp_pages_live(), pages);
+  const sdk::CameraParameterBlock& b = *camera_->GetCameraParameterBlock();
+
+  sdk::IKovCameraCommon* plugin = camera_;
+  sdk::KovImageInternal* image = plugin->GetFreeImage();
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->m_Width, b.m_FrameWidth);
+  EXPECT_EQ(image->m_PixelBufferSize, b.m_FrameBytes);
+  plugin->FillImageInfo(image);
+  EXPECT_EQ(image->m_XBin, b.m_XBin);
+  EXPECT_EQ(image->m_RoiHeight, b.m_RoiYPixels);
+  EXPECT_EQ(image->m_ExposureTimeMs, b.m_ExposureTime / 1000);
+  image->m_TimeStampMs = static_cast<uint32_t>(kp_steady_ms());
+  kp_test_clock_advance_ms(7);
+  EXPECT_TRUE(plugin->SetPendingImage(image));
+
+  sdk::KovCamera* app = camera_;
+  sdk::KovImage* taken = app->GetPendingImage();
+  ASSERT_EQ(taken, static_cast<sdk::KovImage*>(image));
+  EXPECT_EQ(image->m_LatencyMs, 7u);
+  EXPECT_EQ(image->m_TimerDeltaMs, 0u);
+  EXPECT_EQ(app->GetPendingImage(), nullptr);
+  EXPECT_TRUE(app->FreeImage(taken));
+  EXPECT_FALSE(app->FreeImage(taken));
+  EXPECT_FALSE(app->FreeImage(nullptr));
+  EXPECT_NE(plugin->GetFreeImage(), nullptr);  // lent to the plug-in when the camera closes
+
+  EXPECT_TRUE(camera_->Close());
+  EXPECT_EQ(kp_pages_live(), pages);
+  EXPECT_EQ(plugin->GetFreeImage(), nullptr);
+
+  ASSERT_EQ(camera_->StartCommon(), 0);  // a new set; the object goes without a (successful) Close
+  EXPECT_GT(kp_pages_live(), pages);
+  KovCameraControl::Destroy(camera_);
+  camera_ = nullptr;
+  EXPECT_EQ(kp_pages_live(), pages);
+}
+
 // The camera object gives its text protocol and its sync table one channel lock: the plug-in's stop
 // (a sync transfer) never lands inside the application's name exchange.
 TEST_F(CameraOnSim, NameExchangeAndStopNeverCross) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -402,7 +403,38 @@ void fresh_transports(Session& r) {
   EXPECT_EQ(std::string(line.c_str()), "GRABWELL created=5 destroyed=5 live=0 disconnects=5\n");
 }
 
+// A camera streams through its plug-in: notifications on the plug-in's thread, images taken and given back.
+std::atomic<int> g_notified{0};
+void notified(int32_t kind, void*) {
+  if (kind == 0) g_notified.fetch_add(1);
+}
+
+void streaming(Session& r) {
+  ASSERT_TRUE(r.sdk->Open());
+  ASSERT_EQ(r.sdk->GetNumberOfCameras(), 1);
+  sdk::KovCamera* camera = r.sdk->GetCamera(0);
+  ASSERT_NE(camera, nullptr);
+  ASSERT_TRUE(camera->Open());
+  EXPECT_TRUE(camera->SetImageNotificationCallback(notified, nullptr));
+  ASSERT_TRUE(camera->Start());
+  ASSERT_TRUE(eventually([] { return g_notified.load() >= 3; }));
+  sdk::KovImage* image = camera->GetPendingImage();
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->m_Width, 64);
+  EXPECT_EQ(image->m_Height, 48);
+  EXPECT_NE(image->m_PixelData, nullptr);
+  EXPECT_GE(image->m_SizeInBytes, 64 * 48 * 2);
+  EXPECT_TRUE(camera->FreeImage(image));
+  EXPECT_FALSE(camera->FreeImage(image));  // it is free already
+  EXPECT_TRUE(camera->Stop());
+  EXPECT_EQ(camera->GetLastErrorCode(), 0);
+  EXPECT_TRUE(camera->Close());
+  r.expect_closed_clean({"grabwell", "netwell", "kov_usb"});
+}
+
 const Scenario kScenarios[] = {
+    {"a camera streams", "manager_standins", {{"KOV_SIM_OLDER_CAMERAS", "grabwell:GW01:older/size=64x48/fps=200"}},
+     streaming},
     {"no plug-in", "kov_sdk_none", {}, no_plugin},
     {"kov_usb alone: connect events, a USB 2.0 port", "manager_usb", {}, usb_alone},
     {"2 + 1 cameras, enumerated twice", "manager_standins",

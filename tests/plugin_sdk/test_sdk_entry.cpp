@@ -33,6 +33,8 @@ TEST(SdkEntry, SdkObjectWithoutManager) {
   EXPECT_EQ(a->GetCameraSerialNumStr(0), nullptr);
   EXPECT_EQ(a->GetCameraInterfaceTypeStr(0), nullptr);
   EXPECT_EQ(a->GetCameraAddressStr(0, 0), nullptr);
+  ASSERT_NE(a->GetUtil(), nullptr);  // the writers work with or without Open
+  EXPECT_FALSE(a->GetUtil()->SavePng16(nullptr, nullptr));
   EXPECT_TRUE(a->Close());  // Close without Open
   EXPECT_TRUE(a->Open());
   EXPECT_TRUE(a->Open());
@@ -40,10 +42,12 @@ TEST(SdkEntry, SdkObjectWithoutManager) {
   EXPECT_TRUE(a->Close());
   EXPECT_TRUE(a->Close());
   EXPECT_EQ(lib.set_callback(nullptr, nullptr), 0);
+  sdk::KovUtil* a_util = a->GetUtil();
   lib.destroy(a);
   lib.destroy(nullptr);
   sdk::KovSDK* b = lib.create();
   ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->GetUtil(), a_util);
   lib.destroy(b);
 }
 
