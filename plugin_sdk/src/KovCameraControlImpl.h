@@ -14,9 +14,11 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ChannelLock.h"
 #include "ImageManager.h"
+#include "KovCameraControlImplMono.h"
 #include "SyncTable.h"
 #include "TextProtocol.h"
 #include "kov/module_logger.h"
@@ -54,6 +56,15 @@ class KovCameraControlImpl {
   ColorMatrix3 GetDefaultWhiteBalanceMatrix();
   // CFA_PHASE when it is 1 to 4, else (and when the read fails) 0.
   int32_t GetCfaPhase();
+
+  // Monochrome post-processing, in place, on the thread that takes the image (KovCameraControlImplMono.h).
+  bool PostProcessImage(KovImageInternal* image);
+  bool PostProcessTapBalance(KovImageInternal* image);
+  bool PostProcessUnpack(KovImageInternal* image);
+  bool DeinterleaveTaps(KovImageInternal* image);
+  bool PostProcessSubImage(KovImageInternal* image, int32_t a, int32_t b, int32_t c, int32_t d);
+  bool PostProcessBinImage(KovImageInternal* image, int32_t fy, int32_t fx);
+  bool PostProcessAverageImage(KovImageInternal* image);
 
  protected:
   // ---- Members, in construction order ----
@@ -99,13 +110,10 @@ class KovCameraControlImpl {
   uint8_t m_StartFlag = 0;
   ProgressWindow* m_ProgressWindow = nullptr;
 
-  // Averaging state.
-  int32_t m_ImageAvgFrameCountMax = 0;
-  int32_t m_ImageAvgFrameCount = 0;
-  int32_t m_ImageAvgFrameIndex = 0;
-  int32_t m_ImageAvgFrameBytes = 0;
-  int32_t m_ImageAvgFramePixels = 0;
-  uint32_t** m_ImageAvgFrames = nullptr;
+  // Averaging state: depth, frames held and next slot are m_ImageAvg.m_ImageAvgFrameCountMax,
+  // m_ImageAvgFrameCount and m_ImageAvgFrameIndex; the buffer update sets it with m_ImageAvg.Reset.
+  mono::ImageAverageRing m_ImageAvg;
+  std::vector<uint16_t> m_TapRow;  // the 2-tap reordering's scratch row
 
   uint8_t m_InstructionSet = 0;  // 1 when AVX2 and FMA are usable (taken once at construction)
   // The main and the scratch-pad ColorPipeline, by value, as their class lands.
