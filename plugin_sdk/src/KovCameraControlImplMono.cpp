@@ -455,6 +455,14 @@ bool ImageAverageRing::Reset(int32_t n, int32_t slot_bytes) {
   return true;
 }
 
+void ImageAverageRing::SetDepth(int32_t n) {
+  slots_.clear();
+  frame_bytes_ = -1;
+  m_ImageAvgFrameCountMax = std::max(n, 0);
+  m_ImageAvgFrameCount = 0;
+  m_ImageAvgFrameIndex = 0;
+}
+
 bool ImageAverageRing::Average(uint16_t* pixels, int32_t samples, int32_t bytes) {
   const int32_t n = m_ImageAvgFrameCountMax;
   if (bytes != frame_bytes_) {

@@ -47,6 +47,8 @@ class ImageAverageRing {
   // What the acquisition's buffer update asks for: depth n (0: off) with slots of slot_bytes each; the
   // ring starts empty. False (ring off) for a negative depth or size or when the slots cannot be had.
   bool Reset(int32_t n, int32_t slot_bytes);
+  // A new depth (0: off), the frames held dropped and the slots released until the next Reset.
+  void SetDepth(int32_t n);
   bool allocated() const { return !slots_.empty(); }
 
   int32_t m_ImageAvgFrameCountMax = 0;

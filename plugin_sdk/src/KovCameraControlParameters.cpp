@@ -120,7 +120,7 @@ int32_t KovCameraControl::GetDataTypeSize(int32_t type) {
   return type >= 0 && type <= 10 ? sizes[type] : 4;
 }
 
-int32_t KovCameraControl::GetImageAverageFrameCount() { return m_ImageAvgFrameCountMax; }
+int32_t KovCameraControl::GetImageAverageFrameCount() { return m_ImageAvg.m_ImageAvgFrameCountMax; }
 
 int32_t KovCameraControl::GetIntParameter(int32_t id) {
   if (id > KOV_MAX_PARAMS) return 0;
@@ -486,11 +486,7 @@ bool KovCameraControl::UpdateParameters() {
 // The averaging depth; 0 and 1 (and a negative count) switch averaging off. The frames held so far are
 // dropped; the ring's slots are made again when acquisition starts.
 bool KovCameraControl::SetImageAverageFrameCount(int32_t count) {
-  m_ImageAvgFrameCountMax = count <= 1 ? 0 : count;
-  m_ImageAvgFrameCount = 0;
-  m_ImageAvgFrameIndex = 0;
-  m_ImageAvgFrameBytes = 0;
-  m_ImageAvgFramePixels = 0;
+  m_ImageAvg.SetDepth(count <= 1 ? 0 : count);
   return true;
 }
 
