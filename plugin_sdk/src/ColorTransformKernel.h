@@ -20,14 +20,6 @@
 namespace kov::plugin_sdk::detail {
 namespace {
 
-// Truncation toward zero, defined for every float: not-a-number 0, beyond the range its nearest end.
-inline int32_t TruncateToInt32(float v) {
-  if (v != v) return 0;
-  if (v >= 2147483648.0f) return INT32_MAX;
-  if (v < -2147483648.0f) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
-
 // Table steps: the value an index (already clamped to 0 .. m_MaxValue) stands for.
 struct LutStep {
   const int32_t* table;
@@ -43,8 +35,9 @@ struct ClampStep {
 
 struct Coefficients {
   float m[9];
-  int32_t max_value;
-  explicit Coefficients(const ColorTransformFields& f) : max_value(f.m_MaxValue) {
+  float bound;  // m_MaxValue as a float (exact: bounds are at most 2^16 - 1), never below 0
+  explicit Coefficients(const ColorTransformFields& f)
+      : bound(static_cast<float>(f.m_MaxValue > 0 ? f.m_MaxValue : 0)) {
     for (int i = 0; i < 9; ++i) m[i] = f.m_Matrix[i];
   }
 };
@@ -56,11 +49,12 @@ struct Values {
 template <class Step, uint32_t S>
 inline Values PixelValues(const Coefficients& c, const Step& step, uint16_t s0, uint16_t s1, uint16_t s2) {
   const float b = s0, g = s1, r = s2;
+  // Truncating and then clamping to the integral bounds equals clamping first and then truncating, which
+  // is defined for every float: not-a-number and negative products give 0, the bound caps the rest.
   const auto index = [&](float product) {
-    int32_t v = TruncateToInt32(product);
-    if (v > c.max_value) v = c.max_value;
-    if (v < 0) v = 0;
-    return (step(v) & 0xFFFFu) >> S;
+    float p = product > 0.0f ? product : 0.0f;
+    p = p < c.bound ? p : c.bound;
+    return (step(static_cast<int32_t>(p)) & 0xFFFFu) >> S;
   };
   const float red = (c.m[0] * r + c.m[1] * g) + c.m[2] * b;
   const float green = (c.m[3] * r + c.m[4] * g) + c.m[5] * b;

@@ -18,10 +18,9 @@ namespace {
 
 struct VectorCoefficients {
   __m256 m[9];
-  __m256i max_value;  // never below 0, so a negative bound clamps to 0 as the scalar rule does
-  __m256 limit;       // the largest float below 2^31: larger products (and infinity) convert to it
+  __m256 max_value;  // the clamp bound as a float (exact: bounds are at most 2^16 - 1), never below 0
   explicit VectorCoefficients(const ColorTransformFields& f)
-      : max_value(_mm256_set1_epi32(f.m_MaxValue > 0 ? f.m_MaxValue : 0)), limit(_mm256_set1_ps(2147483520.0f)) {
+      : max_value(_mm256_set1_ps(static_cast<float>(f.m_MaxValue > 0 ? f.m_MaxValue : 0))) {
     for (int i = 0; i < 9; ++i) m[i] = _mm256_set1_ps(f.m_Matrix[i]);
   }
 };
@@ -30,22 +29,26 @@ inline __m256 LoadPlane(const uint16_t* p) {
   return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
 
-// One row of the matrix as a fused multiply-add chain, then the clamped integer. min(limit, p) keeps a
-// not-a-number (which converts to INT32_MIN, then clamps to 0) and caps everything above the range.
+// One row of the matrix as a fused multiply-add chain, then the clamped integer. Clamping to the integral
+// bounds before rounding gives what rounding and then clamping gives, and defines every input: the
+// maximum with 0 turns a not-a-number into 0, the minimum with the bound caps infinity.
 inline __m256i RowIndex(const VectorCoefficients& c, int row, __m256 s0, __m256 s1, __m256 s2) {
   __m256 t = _mm256_mul_ps(s2, c.m[3 * row]);
   t = _mm256_fmadd_ps(s1, c.m[3 * row + 1], t);
   t = _mm256_fmadd_ps(s0, c.m[3 * row + 2], t);
-  t = _mm256_min_ps(c.limit, t);
-  const __m256i v = _mm256_cvttps_epi32(_mm256_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-  return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), c.max_value);
+  t = _mm256_min_ps(_mm256_max_ps(t, _mm256_setzero_ps()), c.max_value);
+  return _mm256_cvttps_epi32(_mm256_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
 }
 
+// The value an index stands for, shifted. Table entries count by their low 16 bits; clamped values are
+// below 2^16 already.
 template <class Step, uint32_t S>
 inline __m256i VectorValue(const ColorTransformFields& f, __m256i index) {
   __m256i v = index;
-  if constexpr (Step::kGathers) v = _mm256_i32gather_epi32(reinterpret_cast<const int*>(f.m_SrgbTable), index, 4);
-  v = _mm256_and_si256(v, _mm256_set1_epi32(0xFFFF));
+  if constexpr (Step::kGathers) {
+    v = _mm256_i32gather_epi32(reinterpret_cast<const int*>(f.m_SrgbTable), index, 4);
+    v = _mm256_and_si256(v, _mm256_set1_epi32(0xFFFF));
+  }
   return _mm256_srli_epi32(v, S);
 }
 

@@ -1,6 +1,8 @@
 // KovCameraControlImpl: construction of a camera object's members, and the implementation steps.
 #include "KovCameraControlImpl.h"
 
+#include "KovCameraControlImplColor.h"
+
 namespace kov::plugin_sdk {
 
 KovCameraControlImpl::KovCameraControlImpl(const char* name)
@@ -8,7 +10,8 @@ KovCameraControlImpl::KovCameraControlImpl(const char* name)
       m_ImplLogger("KovCameraControl", m_Name.c_str()),
       m_SyncTable(m_Name.c_str(), m_ChannelLock),
       m_TextProtocol(m_Name.c_str(), m_ChannelLock),
-      m_ImageManager(m_Name.c_str()) {
+      m_ImageManager(m_Name.c_str()),
+      m_InstructionSet(detail::DetectAvx2Fma(m_ImplLogger) ? 1 : 0) {
   m_CameraParameterBlock.m_NumImageBuffers = 8;
 }
 

@@ -24,19 +24,47 @@ inline void Put(uint16_t* out, Bgr v) {
 
 // ---- Interleaved interior: 16 kernels --------------------------------------------------------------
 
+// One interior pixel of kind Kind from the up + down sums of its three columns and the samples left,
+// here and right in its row: a column's sum is the 4-neighbour pair of the pixel in it and half the
+// diagonal sum of the pixels beside it.
+template <int32_t Kind>
+inline Bgr CellPixel(uint32_t v_left, uint32_t v_here, uint32_t v_right, uint32_t left, uint32_t own, uint32_t right) {
+  const uint32_t across = left + right;
+  if constexpr (Kind == 1 || Kind == 2) {
+    const auto green = static_cast<uint16_t>((v_here + across) >> 2);
+    const auto opposite = static_cast<uint16_t>((v_left + v_right) >> 2);
+    const auto self = static_cast<uint16_t>(own);
+    return Kind == 1 ? Bgr{opposite, green, self} : Bgr{self, green, opposite};
+  } else {
+    const auto h = static_cast<uint16_t>(across >> 1), v = static_cast<uint16_t>(v_here >> 1);
+    const auto self = static_cast<uint16_t>(own);
+    return Kind == 3 ? Bgr{v, self, h} : Bgr{h, self, v};
+  }
+}
+
 // One interior row from column 1 to w-2, kinds KindA, KindB alternating from column 1; the last column
-// alone when the interior's width (w-2) is odd.
+// alone when the interior's width (w-2) is odd. Each column's up + down sum is formed once and serves
+// the pixel above it as its 4-neighbour sum and the pixels beside it as their diagonal sums.
 template <int32_t KindA, int32_t KindB, bool OddWidth>
 inline void InteriorRow(const uint16_t* row, ptrdiff_t w, uint16_t* out) {
-  const uint16_t* p = row + 1;
+  const uint16_t* up = row - w;
+  const uint16_t* down = row + w;
+  uint32_t v0 = uint32_t{up[0]} + down[0], m0 = row[0];
+  uint32_t v1 = uint32_t{up[1]} + down[1], m1 = row[1];
   uint16_t* o = out + 3;
-  for (ptrdiff_t pairs = (w - 2) / 2; pairs > 0; --pairs) {
-    Put(o, InteriorPixel<KindA>(p, w));
-    Put(o + 3, InteriorPixel<KindB>(p + 1, w));
-    p += 2;
+  ptrdiff_t c = 1;
+  for (; c + 1 <= w - 2; c += 2) {
+    const uint32_t v2 = uint32_t{up[c + 1]} + down[c + 1], m2 = row[c + 1];
+    const uint32_t v3 = uint32_t{up[c + 2]} + down[c + 2], m3 = row[c + 2];
+    Put(o, CellPixel<KindA>(v0, v1, v2, m0, m1, m2));
+    Put(o + 3, CellPixel<KindB>(v1, v2, v3, m1, m2, m3));
+    v0 = v2, v1 = v3, m0 = m2, m1 = m3;
     o += 6;
   }
-  if constexpr (OddWidth) Put(o, InteriorPixel<KindA>(p, w));
+  if constexpr (OddWidth) {
+    const uint32_t v2 = uint32_t{up[c + 1]} + down[c + 1], m2 = row[c + 1];
+    Put(o, CellPixel<KindA>(v0, v1, v2, m0, m1, m2));
+  }
 }
 
 // The kernel of phase Q at (1, 1): rows two at a time in 2 x 2 cells, raster order, a single last row
