@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -31,6 +30,7 @@
 #include "color_binding.h"
 #include "kov/color_vector_avx2.h"
 #include "kov/platform.h"
+#include "kov_test/guarded.h"
 
 namespace {
 
@@ -103,33 +103,6 @@ std::set<std::string> exported_names(const std::string& path) {
   }
   return names;
 }
-
-// Bytes that end (or start) at an inaccessible page.
-class Guarded {
- public:
-  Guarded(size_t bytes, bool guard_behind) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t data_pages = (bytes + page - 1) / page + 1;
-    size_ = (data_pages + 2) * page;
-    base_ = static_cast<char*>(mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (base_ == MAP_FAILED) abort();
-    if (mprotect(base_, page, PROT_NONE) != 0 || mprotect(base_ + (data_pages + 1) * page, page, PROT_NONE) != 0)
-      abort();
-    data_ = guard_behind ? base_ + (data_pages + 1) * page - bytes : base_ + page;
-  }
-  ~Guarded() { munmap(base_, size_); }
-  Guarded(const Guarded&) = delete;
-  Guarded& operator=(const Guarded&) = delete;
-  template <class T>
-  T* as() const {
-    return reinterpret_cast<T*>(data_);
-  }
-
- private:
-  char* base_;
-  size_t size_;
-  char* data_;
-};
 
 // ---- Processors through the colour library ------------------------------------------------------------
 
@@ -341,7 +314,7 @@ TEST(Avx2Accounting, WholeBlocksOnlyAndNothingReadOrWrittenBeyondThem) {
           const size_t pixels = n > 0 ? static_cast<size_t>(n) : 0, lead = static_cast<size_t>(expected);
           // The input is readable only up to the last sample of the companion's last block.
           const size_t readable = in_fmt == 0 ? (pixels > 0 ? 2 * pixels + lead : 0) : 3 * lead;
-          Guarded input(readable * 2, true);
+          kov_test::Guarded input(readable * 2, true);
           std::vector<uint16_t> values = random_samples(3 * pixels, static_cast<uint32_t>(n + 7 * out_fmt));
           uint16_t* in = input.as<uint16_t>();
           if (readable > 0) memcpy(in, values.data(), readable * 2);

@@ -4,7 +4,6 @@
 // inside the buffers.
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -16,6 +15,7 @@
 #include "demosaic_binding.h"
 #include "demosaic_scalar.h"
 #include "kov/platform.h"
+#include "kov_test/guarded.h"
 #include "kov_test/logger_readback.h"
 #include "reference.h"
 
@@ -410,30 +410,6 @@ TEST_F(Companion, RefusesFormatAndPhaseOutsideTheirRangesWithoutWriting) {
 
 // ---- Reads and writes stay inside the buffers ---------------------------------------------------------
 
-// A buffer of `bytes` placed against an inaccessible page: flush with its end (guard behind) or its start
-// (guard in front).
-class Guarded {
- public:
-  Guarded(size_t bytes, bool guard_behind) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t data_pages = (bytes + page - 1) / page;
-    size_ = (data_pages + 2) * page;
-    void* map = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED) abort();
-    base_ = static_cast<char*>(map);
-    if (mprotect(base_, page, PROT_NONE) != 0 || mprotect(base_ + (data_pages + 1) * page, page, PROT_NONE) != 0)
-      abort();
-    data_ = guard_behind ? base_ + (data_pages + 1) * page - bytes : base_ + page;
-  }
-  ~Guarded() { munmap(base_, size_); }
-  uint16_t* data() { return reinterpret_cast<uint16_t*>(data_); }
-
- private:
-  char* base_;
-  size_t size_;
-  char* data_;
-};
-
 TEST_F(Demosaic, ReadsAndWritesStayInsideTheBuffers) {
   void* companion = kp_lib_load("zuzuzuri_kov_demosaic_vector_avx2.dll");
   auto interior = reinterpret_cast<qm_demosaic_interior_fn>(
@@ -442,7 +418,7 @@ TEST_F(Demosaic, ReadsAndWritesStayInsideTheBuffers) {
     for (bool behind : {true, false}) {
       const Image im = random_image(w, h, static_cast<uint32_t>(w + h));
       const size_t pixels = im.samples.size();
-      Guarded in(pixels * 2, behind), out(pixels * 6, behind);
+      kov_test::Guarded in(pixels * 2, behind), out(pixels * 6, behind);
       std::memcpy(in.data(), im.samples.data(), pixels * 2);
       for (int format = 0; format < 3; ++format)
         for (int phase = 0; phase < 4; ++phase) {

@@ -8,7 +8,6 @@
 #include <fenv.h>
 #include <gtest/gtest.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "kov/platform.h"
+#include "kov_test/guarded.h"
 #include "kov_test/logger_readback.h"
 #include "polar_binding.h"
 #include "reference.h"
@@ -274,34 +274,6 @@ TEST_F(Polar, RefusalsInCheckOrderWriteNothingAndLeaveOneTimingEntry) {
 
 // ---- Images against the reference ----------------------------------------------------------------------
 
-// The input of one transform, its last sample just before a page that cannot be read.
-class GuardedInput {
- public:
-  explicit GuardedInput(size_t samples) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t bytes = samples * sizeof(uint16_t);
-    size_ = (bytes + page - 1) / page * page + page;
-    base_ = static_cast<uint8_t*>(mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (base_ == MAP_FAILED) {
-      base_ = nullptr;
-      return;
-    }
-    mprotect(base_ + size_ - page, page, PROT_NONE);
-    data_ = reinterpret_cast<uint16_t*>(base_ + size_ - page - bytes);
-  }
-  ~GuardedInput() {
-    if (base_) munmap(base_, size_);
-  }
-  GuardedInput(const GuardedInput&) = delete;
-  GuardedInput& operator=(const GuardedInput&) = delete;
-  uint16_t* data() const { return data_; }
-
- private:
-  uint8_t* base_ = nullptr;
-  size_t size_ = 0;
-  uint16_t* data_ = nullptr;
-};
-
 constexpr uint16_t kSentinel = 0xA5A5;
 constexpr uint32_t kFloatSentinel = 0x7FA5A5A5u;
 constexpr size_t kSpare = 9;  // sentinel elements behind every output
@@ -382,7 +354,7 @@ class PolarSweep : public Polar {
   // Both SSE variants for one geometry, one set and one pair of matrices.
   void check(const Geometry& g, unsigned set, const float matrices[4][16], std::mt19937& rng, uint32_t mask) {
     const size_t n = static_cast<size_t>(g.width) * static_cast<size_t>(g.height);
-    GuardedInput input(n);
+    kov_test::Guarded input(n * sizeof(uint16_t), true);
     ASSERT_NE(input.data(), nullptr);
     fill(input.data(), n, rng, mask);
     const RefImages ref = kov_test::reference_transform(reference_call(g, input.data(), matrices));
@@ -455,7 +427,7 @@ TEST_F(PolarSweep, NonDefaultRoundingModesAreTheCallersOwn) {
 
 TEST_F(PolarSweep, MovingTheOriginByTwoChangesNothing) {
   std::mt19937 rng(9);
-  GuardedInput input(15 * 6);
+  kov_test::Guarded input(15 * 6 * sizeof(uint16_t), true);
   fill(input.data(), 15 * 6, rng, 0xFFF);
   const Outputs base = run_transform(processor_, {15, 6, 2, 1, 0, 12, 4095}, input.data(), 63);
   for (const auto& origin : {std::pair{-1, 0}, {3, -2}, {-3, 2}, {1, 40000}}) {
@@ -555,7 +527,7 @@ TEST_F(Polar, BitDepthZeroGivesTheDocumentedStokesImages) {
 
 TEST_F(Polar, SetsWithoutStokesImagesIgnoreTheScale) {
   std::mt19937 rng(3);
-  GuardedInput input(13 * 5);
+  kov_test::Guarded input(13 * 5 * sizeof(uint16_t), true);
   fill(input.data(), 13 * 5, rng, 0xFFF);
   for (const unsigned set : {1u, 16u, 32u, 49u}) {
     const Outputs full = run_transform(processor_, {13, 5, 1, 0, 0, 12, 4095}, input.data(), set);

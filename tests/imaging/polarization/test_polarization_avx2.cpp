@@ -9,7 +9,6 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 
 #include "kov/platform.h"
 #include "kov/polarization/polarization_vector_avx2.h"
+#include "kov_test/guarded.h"
 #include "kov_test/logger_readback.h"
 #include "polar_binding.h"
 #include "reference.h"
@@ -60,29 +60,6 @@ uint32_t bits(float f) {
 constexpr uint16_t kSentinel = 0xA5A5;
 constexpr uint32_t kFloatSentinel = 0x7FA5A5A5u;
 constexpr size_t kLead = 1, kSpare = 9;  // outputs start one element in (odd offsets) and have a tail
-
-// The input, its last sample just before a page that cannot be read.
-class GuardedInput {
- public:
-  explicit GuardedInput(size_t samples) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t bytes = samples * sizeof(uint16_t);
-    size_ = (bytes + page - 1) / page * page + page;
-    base_ = static_cast<uint8_t*>(mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (base_ == MAP_FAILED) abort();
-    mprotect(base_ + size_ - page, page, PROT_NONE);
-    data_ = reinterpret_cast<uint16_t*>(base_ + size_ - page - bytes);
-  }
-  ~GuardedInput() { munmap(base_, size_); }
-  GuardedInput(const GuardedInput&) = delete;
-  GuardedInput& operator=(const GuardedInput&) = delete;
-  uint16_t* data() const { return data_; }
-
- private:
-  uint8_t* base_ = nullptr;
-  size_t size_ = 0;
-  uint16_t* data_ = nullptr;
-};
 
 // One direct call: the four position matrices (top-left, top-right, bottom-left, bottom-right).
 struct Call {
@@ -181,7 +158,7 @@ class CompanionDirect : public ::testing::Test {
   }
   void check(Call call, unsigned set, std::mt19937& rng, uint32_t mask) {
     const size_t n = static_cast<size_t>(call.width) * static_cast<size_t>(call.height);
-    GuardedInput input(n);
+    kov_test::Guarded input(n * sizeof(uint16_t), true);
     fill(input.data(), n, rng, mask);
     expect_outputs(run_direct(call, input.data(), set), reference_of(call, input.data()), set, n);
   }
