@@ -67,7 +67,7 @@ int answer(int (*entry)(void*, const char*, void*, int), void* device, const cha
 // Phases shared by get and set: the reply scan wins over the code, then the code.
 int finish_request(const char* key, void* value, int size, int code) {
   const char* text = static_cast<const char*>(value);
-  // The value is text only up to its size ("arm" passes the frame area).
+  // The value is text only up to its size.
   const int shown = text && size > 0 ? static_cast<int>(strnlen(text, static_cast<size_t>(size))) : 0;
   LOG_TRACE("Sending command '%s' returns response '%.*s'", key, shown, text ? text : "");
   const char* at = nullptr;
@@ -138,6 +138,9 @@ int send_get_command_internal(void* device, const char* key, void* value, int si
 int send_set_command_internal(void* device, const char* key, void* value, int size) {
   reset_thread();
   const int code = answer(sdk ? sdk->qm_set_data : nullptr, device, key, value, size);
+  // The value of "arm" is the frame area, which the module's reader fills from now on: no reply to read
+  // there (a scan would race with the frames, and pixels could spell a phrase).
+  if (key && strcmp(key, "arm") == 0) return finish_request(key, nullptr, 0, code);
   return finish_request(key, value, size, code);
 }
 

@@ -74,6 +74,12 @@ TEST_F(Acquisition, ArmSizesTheAreaAndReusesIt) {
   }
   EXPECT_EQ(CAM(qm_camera_arm)(camera, 0), 1003);
   EXPECT_EQ(CAM(qm_camera_arm)(nullptr, 1), 1003);
+
+  // The area "arm" passes is frame memory, not a reply: pixels that spell a firmware phrase fail nothing.
+  vq.reply("1", "acquisition_bytes_per_frame", 0, "1024");
+  vq.reply("1", "arm", 0, "Camera Running");
+  EXPECT_EQ(CAM(qm_camera_arm)(camera, 2), 0);
+  EXPECT_EQ(CAM(qm_camera_disarm)(camera), 0);
 }
 
 TEST_F(Acquisition, CallbackFramesArriveInOrder) {
@@ -138,6 +144,39 @@ TEST_F(Acquisition, PollingHandsOutFramesAndRefusesBrokenOnes) {
   EXPECT_EQ(vq.sent(), "1 set stop\n");
   EXPECT_EQ(CAM(qm_camera_set_image_poll_timeout)(camera, 250), 0);
   EXPECT_EQ(vq.sent(), "1 set image_poll_timeout_ms\n");
+}
+
+// The tag-list reader's bounds: a list without "ENDT" is read for 2,048 pairs and no further, and a frame
+// without the start tag reaches the callback whole, as pixels without metadata.
+TEST_F(Acquisition, TagListsAreReadWithinTheirBounds) {
+  constexpr int kLarge = 20000;  // room for 2,500 pairs
+  vq.reply("1", "acquisition_bytes_per_frame", 0, "20000");
+  ASSERT_EQ(CAM(qm_camera_arm)(camera, 2), 0);
+  kov_test::symbol<void (*)(int, int, int)>(vq.library, "test_frames")(1, kLarge, 3);
+  unsigned short* image = nullptr;
+  unsigned char* metadata = nullptr;
+  int count = -1, bytes = -1;
+  ASSERT_EQ(CAM(qm_camera_get_pending_frame_or_null)(camera, &image, &count, &metadata, &bytes), 0);
+  EXPECT_EQ(count, 1);  // pair 2,047; the pairs behind it are not read
+  EXPECT_EQ(bytes, 32);
+  EXPECT_EQ(reinterpret_cast<unsigned char*>(image), metadata + 32);
+  ASSERT_EQ(CAM(qm_camera_disarm)(camera), 0);
+
+  struct Seen {
+    std::atomic<int> calls{0};
+    std::atomic<bool> whole{false};
+  } seen;
+  auto callback = [](void*, unsigned short* image, int count, unsigned char* metadata, int bytes, void* context) {
+    Seen* s = static_cast<Seen*>(context);
+    s->whole = image != nullptr && count == 0 && metadata == nullptr && bytes == 0;
+    ++s->calls;
+  };
+  ASSERT_EQ(CAM(qm_camera_set_frame_available_callback)(camera, callback, &seen), 0);
+  ASSERT_EQ(CAM(qm_camera_arm)(camera, 2), 0);
+  kov_test::symbol<void (*)(int, int, int)>(vq.library, "test_frames")(1, kLarge, 1);
+  EXPECT_TRUE(kov_test::eventually([&] { return seen.calls.load() == 1; }));
+  EXPECT_TRUE(seen.whole.load());
+  EXPECT_EQ(CAM(qm_camera_disarm)(camera), 0);
 }
 
 }  // namespace

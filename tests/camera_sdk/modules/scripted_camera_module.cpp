@@ -6,11 +6,14 @@
 //   test_reset()                         no devices, no replies, empty command log
 //   test_devices("A,B")                  the device ids, in order
 //   test_reply(id, key, code, text)      get/set of key on device id ("*": any) answers code, writes text
+//                                        ("arm": the text is written into the area, the code is 0)
 //   test_sent()                          the command log, one "id get key" / "id set key" per line
 //                                        ("id set arm <bytes>"; frame waits are not logged)
 //   test_frames(n, bytes, kind)          n frames of `bytes` bytes each become ready, written into the arm
 //                                        area in turn with counts 1, 2, ... (kind 0: a tag list with a
-//                                        32-byte pixel offset; 1: no tag list; 2: an offset past the frame)
+//                                        32-byte pixel offset; 1: no tag list; 2: an offset past the frame;
+//                                        3: no "ENDT", pairs to the frame's end: "FCNT" the count at pair
+//                                        2,047, then "FCNT" 0xFFFF and "IOFF" past the frame)
 //   test_arm_area()                      the area of the last "arm"
 //   test_event("1,D")                    the next "connect_disconnect" answer
 //   test_waiters(&now, &total, &stamp)   waiters on "connect_disconnect", waits so far, last release time
@@ -57,7 +60,20 @@ void* next_frame() {
   unsigned char* frame = arm_area + (frames_made % slots) * frame_bytes;
   ++frames_made;
   memset(frame, 0, static_cast<size_t>(frame_bytes));
-  if (frame_kind != 1) {
+  if (frame_kind == 3) {
+    for (int i = 0; i < frame_bytes / 8; ++i) {
+      const uint32_t pair[2] = {0x4C4B4350, static_cast<uint32_t>(i)};  // "PCKL"
+      put_word(frame + 8 * i, pair[0]);
+      put_word(frame + 8 * i + 4, pair[1]);
+    }
+    const uint32_t words[][3] = {{0, 0x00564F4B, 0}, {1, 0x46464F49, 4}, {2047, 0x544E4346, frames_made},
+                                 {2048, 0x544E4346, 0xFFFF}, {2049, 0x46464F49, 0x10000000u}};
+    for (const auto& w : words) {
+      if (static_cast<int>(w[0]) >= frame_bytes / 8) continue;
+      put_word(frame + 8 * w[0], w[1]);
+      put_word(frame + 8 * w[0] + 4, w[2]);
+    }
+  } else if (frame_kind != 1) {
     const uint32_t words[8] = {0x00564F4B, 0, 0x544E4346, frames_made, 0x46464F49,
                                frame_kind == 2 ? 0x10000000u : 4u, 0x54444E45, 0};
     for (int i = 0; i < 8; ++i) put_word(frame + 4 * i, words[i]);
@@ -94,6 +110,9 @@ int answer(void* device, const char* kind, const char* key, void* value, int siz
     sent += id + " set arm " + std::to_string(size) + "\n";
     arm_area = static_cast<unsigned char*>(value);
     arm_size = size;
+    // A scripted "arm" text lands in the area, as pixels would.
+    auto found = replies.find(id + "\narm");
+    if (found != replies.end()) put_text(value, size, found->second.text);
     return 0;
   }
   if (strcmp(key, "stop") == 0) {

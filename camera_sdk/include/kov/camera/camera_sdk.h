@@ -193,25 +193,6 @@ int qm_camera_get_measured_frame_rate(void* camera, double* frames_per_second);
 int qm_camera_set_camera_connect_callback(qm_camera_connect_callback callback, void* context);
 int qm_camera_set_camera_disconnect_callback(qm_camera_disconnect_callback callback, void* context);
 
-/* Called on the camera's acquisition thread for each frame while armed with a callback. The image and
- * metadata belong to the device module until the callback returns. */
-typedef void (*qm_camera_frame_available_callback)(void* camera, unsigned short* image, int frame_count,
-                                                   unsigned char* metadata, int metadata_bytes, void* context);
-
-/* Acquisition. Polling hands out a frame that stays valid until the next poll on the camera; disarm and
- * close wait for the acquisition thread, so they are not called from within the frame callback. */
-int qm_camera_arm(void* camera, int frame_count);
-int qm_camera_disarm(void* camera);
-int qm_camera_issue_software_trigger(void* camera);
-int qm_camera_get_is_armed(void* camera, int* armed);
-int qm_camera_set_frame_available_callback(void* camera, qm_camera_frame_available_callback callback, void* context);
-int qm_camera_get_frame_available_callback(void* camera, qm_camera_frame_available_callback* callback);
-int qm_camera_get_pending_frame_or_null(void* camera, unsigned short** image, int* frame_count,
-                                        unsigned char** metadata, int* metadata_bytes);
-int qm_camera_get_image_poll_timeout(void* camera, int* milliseconds);
-int qm_camera_set_image_poll_timeout(void* camera, int milliseconds);
-int qm_camera_get_measured_frame_rate(void* camera, double* frames_per_second);
-
 #ifdef __cplusplus
 }
 #endif
