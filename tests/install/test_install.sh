@@ -44,8 +44,9 @@ flags=$(pkg-config --cflags --libs kov-camera-kit) || fail "pkg-config --cflags 
 
 # The installed demo, run from there.
 if [ -x "$prefix/$bindir/kit_demo" ]; then
-  (cd "$prefix" && "$prefix/$bindir/kit_demo" "$prefix/demo_output" 2 >/dev/null) || fail "the installed demo"
-  [ -s "$prefix/demo_output/frame_001.png" ] || fail "the installed demo wrote no frames"
+  (cd "$prefix" && KOV_SIM_DEVICES='::INST1:4:vq/kind=bayer/size=256x128' "$prefix/$bindir/kit_demo" \
+    "$prefix/demo_output" >/dev/null 2>&1) || fail "the installed demo"
+  [ -s "$prefix/demo_output/INST1_first_frame.png" ] || fail "the installed demo wrote no frames"
 fi
 # A libusb-1.0 program built with the kit's libusb-1.0.pc (given as the ninth argument) lists a simulated camera:
 # the file names Debian's libusb-1.0 header and the kit's installed library, never Debian's library.
