@@ -40,7 +40,7 @@ struct Sim {
   uint32_t width = 128, height = 64, bits = 12;
   int packed = 0;
   uint32_t speed = 0;
-  uint32_t fps = 200;
+  uint32_t fps = 100;
 };
 
 inline kov_sim_camera_config config_of(const Sim& s) {
@@ -59,10 +59,13 @@ inline kov_sim_camera_config config_of(const Sim& s) {
 }
 
 // Plugs the camera and waits until its module has probed it on arrival (the probe opens and closes it).
+// The camera queues up to 64 frames the host has not read yet, so a test thread stalled on a loaded
+// machine sees every frame.
 inline int plug(const Sim& s) {
   const kov_sim_camera_config c = config_of(s);
   const int device = kov_sim_camera_plug(&c);
   EXPECT_GT(device, 0) << s.serial;
+  EXPECT_EQ(kov_sim_camera_set(device, "sim.queue_frames", "64", nullptr, 0), 0);
   EXPECT_TRUE(kov_test::eventually(
       [&] { return kov_sim_camera_log_count(device) >= 1 && kov_sim_open_count(device) == 0; }))
       << "the arrival probe of " << s.serial;

@@ -224,7 +224,7 @@ TEST_F(Road, CallbackFramesAreTheCamerasPictureInOrder) {
     frames.pixel_count = static_cast<size_t>(width) * height;
     frames.keep = 6;
     ASSERT_EQ(SDK(qm_camera_set_frame_available_callback)(camera, on_frame, &frames), 0);
-    ASSERT_EQ(SDK(qm_camera_arm)(camera, 4), 0) << last_error();
+    ASSERT_EQ(SDK(qm_camera_arm)(camera, 16), 0) << last_error();
     EXPECT_TRUE(kov_test::eventually([&] {
       std::lock_guard<std::mutex> lock(frames.mutex);
       return frames.counts.size() >= 10;
@@ -253,7 +253,7 @@ TEST_F(Road, PolledFramesAreTheCamerasPictureInOrder) {
   int timeout = 0;
   EXPECT_EQ(SDK(qm_camera_get_image_poll_timeout)(camera, &timeout), 0);
   EXPECT_EQ(timeout, 50);
-  ASSERT_EQ(SDK(qm_camera_arm)(camera, 3), 0) << last_error();
+  ASSERT_EQ(SDK(qm_camera_arm)(camera, 16), 0) << last_error();
   std::vector<int> counts;
   for (int attempt = 0; attempt < 500 && counts.size() < 8; ++attempt) {
     unsigned short* image = nullptr;
