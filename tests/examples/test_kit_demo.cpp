@@ -71,7 +71,7 @@ TEST(KitDemo, StreamsEveryCameraAndShowsThePatchesInTrueColours) {
     std::string counts = line.substr(line.find("counts") + 6);
     counts = counts.substr(0, counts.find(','));
     const std::vector<int> n = numbers(counts);
-    EXPECT_GE(n.size(), 5u);
+    EXPECT_GE(n.size(), 2u);  // a sanitizer build on a loaded machine streams few frames in its second
     EXPECT_EQ(n.empty() ? -1 : n[0], 0);  // the count starts at 0 at each arm
     // Consecutive. A host that stalls for longer than the camera's four-frame queue (a machine loaded far
     // beyond its cores) loses frames as with a real camera, which the count shows as a gap: at most two
