@@ -234,6 +234,15 @@ TEST_F(CameraOnSim, ImagesThroughBothFacesAndClose) {
   EXPECT_TRUE(app->FreeImage(taken));
   EXPECT_FALSE(app->FreeImage(taken));
   EXPECT_FALSE(app->FreeImage(nullptr));
+  // Three posted: the newest is taken, the two older go back to the free list.
+  sdk::KovImageInternal* posted[3];
+  for (auto& p : posted) {
+    ASSERT_NE(p = plugin->GetFreeImage(), nullptr);
+    EXPECT_TRUE(plugin->SetPendingImage(p));
+  }
+  EXPECT_EQ(app->GetLastPendingImage(), static_cast<sdk::KovImage*>(posted[2]));
+  EXPECT_EQ(app->GetPendingImage(), nullptr);
+  EXPECT_TRUE(app->FreeImage(posted[2]));
   EXPECT_NE(plugin->GetFreeImage(), nullptr);  // lent to the plug-in when the camera closes
 
   EXPECT_TRUE(camera_->Close());
