@@ -288,7 +288,7 @@ int32_t KovCameraControl::AcquisitionSetUp(bool averaging_is_fatal) {
   m_LastError = PrepareImageBuffers();
   if (m_LastError != KOV_NO_ERROR) return m_LastError;
   m_LastError = UpdateImageAvgBuffer();
-  return averaging_is_fatal ? m_LastError : KOV_NO_ERROR;
+  return averaging_is_fatal ? m_LastError.load() : KOV_NO_ERROR;
 }
 
 int32_t KovCameraControl::StartCommon() {

@@ -97,7 +97,7 @@ class KovCameraControlImpl {
   std::atomic<KovTextReplyCallback> m_TextReplyCallback{nullptr};
   std::atomic<void*> m_TextReplyContext{nullptr};
 
-  int32_t m_LastError = KOV_NO_ERROR;  // last transport result
+  std::atomic<int32_t> m_LastError{KOV_NO_ERROR};  // last transport result (the plug-in's start writes it too)
   CameraParameterBlock m_CameraParameterBlock = {};
 
   // The channel lock is declared before the protocols that hold it, so it outlives them.
