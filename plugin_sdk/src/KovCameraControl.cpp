@@ -66,6 +66,7 @@ KovCameraControl::~KovCameraControl() = default;
 void KovCameraControl::Bind(ICameraInterface* t) {
   m_Camera = t;
   m_TextProtocol.SetCamera(t);
+  m_TapBalance.SetTextProtocol(&m_TextProtocol);
   m_SyncTable.SetCamera(t);
 }
 
@@ -195,7 +196,12 @@ int32_t KovCameraControl::SendTextCommandCommon(const char* text, bool wait_for_
   return m_TextProtocol.Recv(reply, sizeof reply, 0) ? 0 : 1;
 }
 CameraParameterBlock* KovCameraControl::GetCameraParameterBlock() { return &m_CameraParameterBlock; }
-int32_t KovCameraControl::UpdateTapBalanceGain() { return 0; }
+// The camera's VGA gain into the tap-balance correction.
+int32_t KovCameraControl::UpdateTapBalanceGain() {
+  int32_t gain = 0;
+  m_SyncTable.Get(VGA_GAIN, &gain);
+  return m_TapBalance.SetGain(static_cast<float>(gain)) ? 1 : 0;
+}
 KovImageInternal* KovCameraControl::GetFreeImage() { return m_ImageManager.GetFreeImage(); }
 KovImageInternal* KovCameraControl::PluginGetPendingImage() { return m_ImageManager.GetPendingImage(); }
 bool KovCameraControl::SetPendingImage(KovImageInternal* image) { return m_ImageManager.SetPendingImage(image); }

@@ -278,6 +278,28 @@ int32_t KovCameraControl::PrepareImageBuffers() {
   return allocated != ImageManager::kAllocated ? allocated : code;
 }
 
+// The averaging ring for the whole sensor, made at the first start with averaging on and reused after.
+int32_t KovCameraControl::UpdateImageAvgBuffer() {
+  static const char* const kFunction = "KovCameraControlImpl::UpdateImageAvgBuffer";
+  IMPL_LOG(log_trace, kFunction, "\n-------------------------------------------------------------------\n");
+  IMPL_LOG(log_trace, kFunction, "-------------------------------------------------------------------\n");
+  IMPL_LOG(log_trace, kFunction, " ENTER");
+  if (m_ImageAvg.m_ImageAvgFrameCountMax == 0) {
+    IMPL_LOG(log_trace, kFunction, "m_ImageAvgFrameCountMax == 0");
+    return 0;
+  }
+  if (!m_ImageAvg.allocated()) {
+    const int64_t bytes = int64_t{2} * m_CameraParameterBlock.m_HSize * m_CameraParameterBlock.m_VSize;
+    if (bytes < 0 || bytes > INT32_MAX || !m_ImageAvg.Reset(m_ImageAvg.m_ImageAvgFrameCountMax, static_cast<int32_t>(bytes))) {
+      m_ImageAvg.Reset(0, 0);  // averaging off from now on
+      IMPL_LOG(log_error, kFunction, "malloc() failed");
+      return 1;
+    }
+  }
+  IMPL_LOG(log_trace, kFunction, "returning true");
+  return 0;
+}
+
 // Steps 1 to 4 of a start; the code of the first failing step (the averaging buffers' failure only ends a
 // triggered start).
 int32_t KovCameraControl::AcquisitionSetUp(bool averaging_is_fatal) {
@@ -508,11 +530,10 @@ int32_t KovCameraControl::GetCameraParameter() {
   // 11. Exposure.
   read(EXPOSURE_TIME, &b.m_ExposureTime);
   b.m_ExposureTimeMs = b.m_ExposureTime / 1000;
+
+  // 12. The GigE tap correction follows the pixel depth.
+  if (type == CAMERA_INTERFACE_GIGE && b.m_NumTaps > 1) m_TapBalance.SetBitsPerPixel(b.m_BitsPerPixel);
   return 0;
 }
 
-}  // namespace kov::plugin_sdk
-
-namespace kov::plugin_sdk {
-int32_t KovCameraControl::UpdateImageAvgBuffer() { return 0; }
 }  // namespace kov::plugin_sdk

@@ -95,6 +95,7 @@ KovImage* KovCameraControl::ApplicationGetPendingImage() {
     CONTROL_LOG(log_trace, kFunction, "GetPendingImage() returned 0");
     return nullptr;
   }
+  if (!PostProcessImage(image)) CONTROL_LOG(log_error, kFunction, "Failed to post process image %d!", image->m_ImageNumber);
   CONTROL_LOG(log_trace, kFunction, "KovCameraControl::GetPendingImage() - image:0x%08" PRIxPTR " w:%d h:%d",
               address(image), image->m_Width, image->m_Height);
   CONTROL_LOG(log_trace, kFunction, "KovCameraControl::GetPendingImage() - kov_image:0x%08" PRIxPTR " w:%d h:%d\n",
@@ -104,7 +105,11 @@ KovImage* KovCameraControl::ApplicationGetPendingImage() {
 
 KovImage* KovCameraControl::GetLastPendingImage() {
   if (!m_Camera) return nullptr;
-  return m_ImageManager.GetLastPendingImage();
+  KovImageInternal* image = m_ImageManager.GetLastPendingImage();
+  if (!image) return nullptr;
+  if (!PostProcessImage(image))
+    CONTROL_LOG(log_error, "KovCameraControl::GetLastPendingImage", "Failed to post process image %d!", image->m_ImageNumber);
+  return image;
 }
 
 bool KovCameraControl::FreeAllPendingImages() {

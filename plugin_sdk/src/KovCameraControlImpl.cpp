@@ -10,6 +10,7 @@ KovCameraControlImpl::KovCameraControlImpl(const char* name)
       m_ImplLogger("KovCameraControl", m_Name.c_str()),
       m_SyncTable(m_Name.c_str(), m_ChannelLock),
       m_TextProtocol(m_Name.c_str(), m_ChannelLock),
+      m_TapBalance(m_Name.c_str()),
       m_ImageManager(m_Name.c_str()),
       m_InstructionSet(detail::DetectAvx2Fma(m_ImplLogger) ? 1 : 0) {
   m_CameraParameterBlock.m_NumImageBuffers = 8;

@@ -18,6 +18,7 @@
 
 #include "ChannelLock.h"
 #include "ImageManager.h"
+#include "TapBalance.h"
 #include "KovCameraControlImplMono.h"
 #include "SyncTable.h"
 #include "TextProtocol.h"
@@ -104,7 +105,7 @@ class KovCameraControlImpl {
   ChannelLock m_ChannelLock;
   SyncTable m_SyncTable;
   TextProtocol m_TextProtocol;
-  // m_TapBalance, by value, as its class lands.
+  TapBalance m_TapBalance;
   ImageManager m_ImageManager;
 
   uint8_t m_StartFlag = 0;
