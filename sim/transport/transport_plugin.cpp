@@ -141,8 +141,10 @@ class UsbChannel {
   int32_t read(uint8_t endpoint, void* out, uint32_t length, uint32_t timeout_ms) {
     std::vector<uint8_t> block(USB_TRANSFER_HEADER_SIZE + length);
     header(block.data(), endpoint, length);
-    // Replies and frames are read on different threads: each read waits on an event of its own thread.
-    static thread_local struct Event {
+    // Replies and frames are read on different threads: each read waits on an event of its own. (Not one
+    // per thread: a thread-local with a destructor pins the library while the thread lives, so a host that
+    // opened a camera on its main thread could never unload the plug-in.)
+    struct Event {
       kp_event* event = kp_event_create(1, 0);
       ~Event() { kp_event_destroy(event); }
     } own;

@@ -156,6 +156,13 @@ void no_plugin(Session& r) {
   EXPECT_TRUE(r.sdk->Close());
 }
 
+std::atomic<int> g_control_events{0};
+std::atomic<int32_t> g_control_code{-1};
+void control_event(int32_t event, void*) {
+  g_control_code = event;
+  g_control_events.fetch_add(1);
+}
+
 void usb_alone(Session& r) {
   ASSERT_TRUE(r.sdk->Open());
   int calls = 0;
@@ -165,7 +172,8 @@ void usb_alone(Session& r) {
   EXPECT_EQ(r.sdk->GetCamera(0), nullptr);
 
   // A connect fills slot 0 (offset 0), on the plug-in's thread.
-  ASSERT_GT(plug(r, KOV_OLDER_USB, "OU01"), 0);
+  const int usb_first = plug(r, KOV_OLDER_USB, "OU01");
+  ASSERT_GT(usb_first, 0);
   ASSERT_TRUE(eventually([&] { return events().size() == 1; }));
   Event e = events()[0];
   EXPECT_EQ(e.event, 1);
@@ -189,6 +197,23 @@ void usb_alone(Session& r) {
   EXPECT_EQ(r.sdk->GetCamera(1), nullptr);
   EXPECT_EQ(text(r.sdk->GetCameraInterfaceTypeStr(1)), "USB 2.0");
   EXPECT_EQ(calls, 2);
+
+  // The first camera, opened, is pulled out: its control callback hears 6 and the application's connect
+  // callback event 2, both on the plug-in's thread; the slot keeps its object and texts.
+  sdk::KovCamera* first = r.sdk->GetCamera(0);
+  ASSERT_TRUE(first->Open());
+  ASSERT_TRUE(first->SetCameraControlCallback(control_event, nullptr));
+  auto unplug = r.sim<int (*)(int)>("kov_older_unplug");
+  ASSERT_NE(unplug, nullptr);
+  ASSERT_EQ(unplug(usb_first), 0);
+  ASSERT_TRUE(eventually([&] { return events().size() == 3 && g_control_events.load() == 1; }));
+  e = events()[2];
+  EXPECT_EQ(e.event, 2);
+  EXPECT_EQ(e.index, 0);
+  EXPECT_EQ(e.serial, "OU01");
+  EXPECT_EQ(g_control_code.load(), sdk::KOV_CAMERA_CONTROL_DISCONNECT);
+  EXPECT_EQ(r.sdk->GetCamera(0), first);
+  EXPECT_EQ(calls, 3);
   r.expect_closed_clean({"kov_usb"});
 }
 
