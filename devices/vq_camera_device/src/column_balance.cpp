@@ -8,6 +8,7 @@
 // 1,023 for 10-bit ones), so balancing keeps 12-bit data.
 #include <stdio.h>
 #include <stdlib.h>
+#include <emmintrin.h>
 #include <string.h>
 
 #include <vector>
@@ -165,24 +166,51 @@ int column_balance_prepare(Camera* cam) {
   return 1;
 }
 
+namespace {
+
+// One pixel: the factor's product truncated, 0 for products that are not above 0 (NaN too), at most clamp.
+inline uint16_t balance_one(uint16_t pixel, float factor, float clamp) {
+  const float v = static_cast<float>(pixel) * factor;
+  return static_cast<uint16_t>(!(v > 0.0f) ? 0.0f : v < clamp ? v : clamp);
+}
+
+// One row, eight pixels at a time with baseline SSE2, the rest one by one; the same values as
+// balance_one (max with 0 answers 0 for NaN products, min with the clamp before the truncation).
+void balance_row(uint8_t* row, const float* factors, int width, float clamp) {
+  const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(clamp);
+  const __m128i none = _mm_setzero_si128();
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    uint8_t* p = row + static_cast<size_t>(x) * 2;
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128 lo = _mm_cvtepi32_ps(_mm_unpacklo_epi16(in, none));
+    __m128 hi = _mm_cvtepi32_ps(_mm_unpackhi_epi16(in, none));
+    lo = _mm_min_ps(_mm_max_ps(_mm_mul_ps(lo, _mm_loadu_ps(factors + x)), zero), top);
+    hi = _mm_min_ps(_mm_max_ps(_mm_mul_ps(hi, _mm_loadu_ps(factors + x + 4)), zero), top);
+    // Values lie in 0 .. 4,095, so the signed pack keeps them.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(_mm_cvttps_epi32(lo), _mm_cvttps_epi32(hi)));
+  }
+  for (; x < width; ++x) {
+    uint8_t* p = row + static_cast<size_t>(x) * 2;
+    const uint16_t out = balance_one(static_cast<uint16_t>(p[0] | p[1] << 8), factors[x], clamp);
+    p[0] = static_cast<uint8_t>(out);
+    p[1] = static_cast<uint8_t>(out >> 8);
+  }
+}
+
+}  // namespace
+
 int column_balance_apply(Camera* cam, uint8_t* frame) {
   if (!(cam->flags.load() & CAM_CC_ON) || !frame || cam->width != cam->binned_columns || cam->width <= 0) return 0;
   const int gain = cam->gain_index;
   if (gain < 0 || gain > cam->gain_count || gain >= kGains) return 0;
   const int depth = cam->bit_depth == 12 ? 12 : 10;
-  const uint32_t clamp = (1u << depth) - 1u;
+  const float clamp = static_cast<float>((1u << depth) - 1u);
   uint8_t* pixels = frame + pixel_offset(cam, frame);
   const float* factors = cam->prepared[gain];
   const int rows = cam->frame_pixels / cam->width;
-  for (int y = 0; y < rows; ++y)
-    for (int x = 0; x < cam->width; ++x) {
-      uint8_t* p = pixels + (static_cast<size_t>(y) * cam->width + x) * 2;
-      const float v = static_cast<float>(p[0] | p[1] << 8) * factors[x];
-      const uint32_t balanced = !(v > 0.0f) ? 0u : v >= 65535.0f ? 65535u : static_cast<uint32_t>(v);
-      const uint32_t out = balanced < clamp ? balanced : clamp;
-      p[0] = static_cast<uint8_t>(out);
-      p[1] = static_cast<uint8_t>(out >> 8);
-    }
+  const size_t row_bytes = static_cast<size_t>(cam->width) * 2;
+  for (int y = 0; y < rows; ++y) balance_row(pixels + static_cast<size_t>(y) * row_bytes, factors, cam->width, clamp);
   return 1;
 }
 

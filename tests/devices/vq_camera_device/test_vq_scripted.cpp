@@ -1,5 +1,6 @@
 // Exact bytes through a scripted camera: the column-balance factors it answers and the packets it
 // sends are the test's own, so the worked values of the packing and the balancing are checked as they are.
+#include <math.h>
 #include <stdlib.h>
 
 #include "vq_fixture.h"
@@ -182,6 +183,39 @@ TEST_F(VqScripted, ColumnBalanceValues) {
     const std::vector<uint16_t> out = frame(unpacked(in), 12 << 8, in.size());
     EXPECT_EQ(std::vector<uint16_t>(out.begin(), out.begin() + r.width), r.expected);
     EXPECT_EQ(std::vector<uint16_t>(out.begin() + r.width, out.end()), r.expected);  // every row alike
+    close(handle);
+    kov_sim_reset();
+  }
+}
+
+// Rows wider than one block of eight: every column against the plain rule (the product truncated, 0 when
+// it is not above 0, at most the depth's largest value), with factors that are 0, negative, NaN, infinite,
+// just below and above 1, and pixels up to 65,535.
+TEST_F(VqScripted, ColumnBalanceWideRowsFollowThePlainRule) {
+  const int width = 37;
+  std::vector<float> factors(40);
+  const float special[] = {0.0f, -1.0f, NAN, INFINITY, 0.99999994f, 1.0000001f, 2.5f, 0.5f, 1e30f};
+  for (size_t i = 0; i < factors.size(); ++i)
+    factors[i] = i % 4 == 3 ? special[(i / 4) % 9] : 0.25f + 0.125f * static_cast<float>(i % 11);
+  std::vector<uint16_t> in(2 * width);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint16_t>(i * 997 % 5000 + (i == 5 ? 60535 : 0));
+  for (int bits : {10, 12}) {
+    SCOPED_TRACE(bits);
+    Script s;
+    s.bits = bits;
+    s.table_width = 40;
+    s.width = width;
+    s.roi = "0 0 36 1";
+    s.gain0 = factors;
+    s.gain1 = factors;
+    start(s, true);
+    const std::vector<uint16_t> out = frame(unpacked(in), 12 << 8, in.size());
+    const float top = static_cast<float>((1 << bits) - 1);
+    for (size_t i = 0; i < in.size(); ++i) {
+      const float v = static_cast<float>(in[i]) * factors[i % width];
+      const uint16_t expected = !(v > 0.0f) ? 0 : v >= top ? static_cast<uint16_t>(top) : static_cast<uint16_t>(v);
+      EXPECT_EQ(out[i], expected) << "pixel " << i;
+    }
     close(handle);
     kov_sim_reset();
   }
