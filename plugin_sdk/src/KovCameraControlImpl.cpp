@@ -20,28 +20,31 @@ KovCameraControlImpl::~KovCameraControlImpl() = default;
 
 // ---- Monochrome post-processing: the steps over this object's values ----
 
-namespace {
-// What the steps read of a camera object. The image manager's buffers and the tap-balance correction are
-// bound here once those members exist; until then the unpack has only the image's own buffer and no
-// correction runs.
-mono::MonoSteps steps_of(ModuleLogger& logger, ICameraInterface* camera, const CameraParameterBlock& block,
-                         mono::ImageAverageRing& ring, std::vector<uint16_t>& row) {
-  return {&logger, camera ? camera->GetInterfaceType() : 0, &block, {nullptr, nullptr, nullptr}, {nullptr, nullptr},
-          &ring, &row};
+// What the steps read of this object: its logger, transport type, parameter block, the image manager's
+// page-aligned buffers, averaging ring and 2-tap row. The tap-balance correction is bound here once the
+// object holds its TapBalance; until then no correction runs.
+mono::MonoSteps KovCameraControlImpl::MonoStepValues() {
+  const mono::PixelBufferSource buffers = {
+      &m_ImageManager,
+      [](void* manager, int32_t bytes) {
+        return static_cast<uint16_t*>(static_cast<ImageManager*>(manager)->PixelBufferAllocate(
+            static_cast<size_t>(bytes)));
+      },
+      [](void*, uint16_t* buffer) { ImageManager::PixelBufferFree(buffer); }};
+  return {&m_ImplLogger, m_Camera ? m_Camera->GetInterfaceType() : 0, &m_CameraParameterBlock, buffers,
+          {nullptr, nullptr}, &m_ImageAvg, &m_TapRow};
 }
-}  // namespace
 
 bool KovCameraControlImpl::PostProcessImage(KovImageInternal* image) {
-  return mono::PostProcessImage(image, steps_of(m_ImplLogger, m_Camera, m_CameraParameterBlock, m_ImageAvg, m_TapRow));
+  return mono::PostProcessImage(image, MonoStepValues());
 }
 
 bool KovCameraControlImpl::PostProcessTapBalance(KovImageInternal* image) {
-  return mono::PostProcessTapBalance(image,
-                                     steps_of(m_ImplLogger, m_Camera, m_CameraParameterBlock, m_ImageAvg, m_TapRow));
+  return mono::PostProcessTapBalance(image, MonoStepValues());
 }
 
 bool KovCameraControlImpl::PostProcessUnpack(KovImageInternal* image) {
-  return mono::PostProcessUnpack(image, steps_of(m_ImplLogger, m_Camera, m_CameraParameterBlock, m_ImageAvg, m_TapRow));
+  return mono::PostProcessUnpack(image, MonoStepValues());
 }
 
 bool KovCameraControlImpl::DeinterleaveTaps(KovImageInternal* image) {

@@ -66,6 +66,7 @@ class KovCameraControlImpl {
   bool PostProcessSubImage(KovImageInternal* image, int32_t a, int32_t b, int32_t c, int32_t d);
   bool PostProcessBinImage(KovImageInternal* image, int32_t fy, int32_t fx);
   bool PostProcessAverageImage(KovImageInternal* image);
+  mono::MonoSteps MonoStepValues();  // what the steps read of this object
 
  protected:
   // ---- Members, in construction order ----
