@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <new>
+#include <type_traits>
 
 #include "kov/imaging/scope_timer.h"
 
@@ -70,6 +71,30 @@ inline void split16(__m128i a, __m128i b, __m128i* even, __m128i* odd) {
 }
 inline __m128i load(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void store(uint16_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+inline bool aligned16(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 0; }
+// kStream: a streaming store (past the caches, 16-byte aligned address) for output that is not read again
+// soon, so that its lines are not fetched first; else a plain store.
+template <bool kStream>
+inline void put(uint16_t* p, __m128i v) {
+  if constexpr (kStream) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(p), v);
+  } else {
+    store(p, v);
+  }
+}
+
+// Moves n samples from src down to dst (dst before src, overlap allowed): each 16-byte chunk is read
+// before it is written, and a write covers only chunks already read.
+void move_down(uint16_t* dst, const uint16_t* src, size_t n) {
+  if (dst == src) return;
+  if (!aligned16(dst) || n < 64) {
+    memmove(dst, src, n * sizeof(uint16_t));
+    return;
+  }
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) put<true>(dst + i, load(src + i));
+  for (; i < n; ++i) dst[i] = src[i];
+}
 
 }  // namespace
 
@@ -131,7 +156,10 @@ void DeinterleaveRow2(const uint16_t* in, uint16_t* out, int32_t w) {
   if (w & 1) out[half] = in[w - 1];  // the middle column comes last in the row
 }
 
-void Deinterleave4(const uint16_t* in, uint16_t* out, int32_t w, int32_t h) {
+namespace {
+// The row pairs of a 4-tap frame; kStream needs every run of eight on a 16-byte boundary (w a multiple of 8).
+template <bool kStream>
+void deinterleave4_pairs(const uint16_t* in, uint16_t* out, int32_t w, int32_t h) {
   const int32_t w2 = w / 2, h2 = h / 2;
   const size_t stride = static_cast<size_t>(w);
   for (int32_t r = 0; r < h2; ++r) {
@@ -149,10 +177,10 @@ void Deinterleave4(const uint16_t* in, uint16_t* out, int32_t w, int32_t h) {
       __m128i p0, q0, p1, q1;
       taps(load(g), load(g + 8), &p0, &q0);
       taps(load(g + 16), load(g + 24), &p1, &q1);
-      store(top + k, _mm_unpacklo_epi64(p0, p1));
-      store(top + w - 8 - k, reverse16(_mm_unpackhi_epi64(p0, p1)));
-      store(bottom + k, _mm_unpacklo_epi64(q0, q1));
-      store(bottom + w - 8 - k, reverse16(_mm_unpackhi_epi64(q0, q1)));
+      put<kStream>(top + k, _mm_unpacklo_epi64(p0, p1));
+      put<kStream>(top + w - 8 - k, reverse16(_mm_unpackhi_epi64(p0, p1)));
+      put<kStream>(bottom + k, _mm_unpacklo_epi64(q0, q1));
+      put<kStream>(bottom + w - 8 - k, reverse16(_mm_unpackhi_epi64(q0, q1)));
     }
     for (; k < w2; ++k, g += 4) {
       top[k] = g[0];
@@ -160,6 +188,18 @@ void Deinterleave4(const uint16_t* in, uint16_t* out, int32_t w, int32_t h) {
       bottom[k] = g[2];
       bottom[w - 1 - k] = g[3];
     }
+  }
+  if (kStream) _mm_sfence();
+}
+}  // namespace
+
+void Deinterleave4(const uint16_t* in, uint16_t* out, int32_t w, int32_t h) {
+  const int32_t w2 = w / 2, h2 = h / 2;
+  const size_t stride = static_cast<size_t>(w);
+  if (w % 8 == 0 && aligned16(out)) {
+    deinterleave4_pairs<true>(in, out, w, h);
+  } else {
+    deinterleave4_pairs<false>(in, out, w, h);
   }
   // Then an odd height's middle row, then an odd width's middle column top down (without the middle row).
   const uint16_t* rest = in + static_cast<size_t>(h2) * w2 * 4;
@@ -294,8 +334,9 @@ bool PostProcessSubImage(KovImageInternal* image, int32_t interface_type, int32_
   auto crop = [&](int32_t x0, int32_t y0, int32_t out_w, int32_t out_h) {
     uint16_t* pixels = image->m_PixelData;
     for (int32_t r = 0; r < out_h; ++r)
-      memmove(pixels + static_cast<size_t>(r) * out_w, pixels + (static_cast<size_t>(y0) + r) * w + x0,
-              static_cast<size_t>(out_w) * sizeof(uint16_t));
+      move_down(pixels + static_cast<size_t>(r) * out_w, pixels + (static_cast<size_t>(y0) + r) * w + x0,
+                static_cast<size_t>(out_w));
+    _mm_sfence();
     image->m_Width = out_w;
     image->m_Height = out_h;
   };
@@ -370,11 +411,19 @@ bool PostProcessBinImage(KovImageInternal* image, int32_t interface_type, int32_
         // Each store lands at or before the samples the next loads read.
         const __m128i maxv = _mm_set1_epi16(static_cast<int16_t>(max));
         int32_t k = 0;
-        for (; k + 8 <= new_w; k += 8) {
-          __m128i a, b;
-          split16(load(in + 2 * k), load(in + 2 * k + 8), &a, &b);
-          const __m128i sum = _mm_adds_epu16(a, b);
-          store(out + k, _mm_sub_epi16(sum, _mm_subs_epu16(sum, maxv)));  // min(sum, max)
+        auto pairs = [&](auto stream) {
+          for (; k + 8 <= new_w; k += 8) {
+            __m128i a, b;
+            split16(load(in + 2 * k), load(in + 2 * k + 8), &a, &b);
+            const __m128i sum = _mm_adds_epu16(a, b);
+            put<decltype(stream)::value>(out + k, _mm_sub_epi16(sum, _mm_subs_epu16(sum, maxv)));  // min(sum, max)
+          }
+        };
+        // Streaming only where the row's output starts 16-byte aligned and lies wholly before its input.
+        if (aligned16(out) && r > 0) {
+          pairs(std::true_type{});
+        } else {
+          pairs(std::false_type{});
         }
         for (; k < new_w; ++k) {
           const uint32_t s = uint32_t{in[2 * k]} + in[2 * k + 1];
@@ -388,6 +437,7 @@ bool PostProcessBinImage(KovImageInternal* image, int32_t interface_type, int32_
         out[k] = static_cast<uint16_t>(s);
       }
     }
+    _mm_sfence();
     image->m_Width = new_w;
   }
   if (fy > 1) {

@@ -381,6 +381,34 @@ TEST_F(Mono, SubImageWindows) {
   EXPECT_FALSE(mono::PostProcessSubImage(nullptr, C, 0, 0, 1, 1, logger_));
 }
 
+// Rows long enough for the vector paths (whole and partial runs of eight, aligned and not).
+TEST_F(Mono, WideFramesFollowThePlainRules) {
+  std::mt19937 rng(3);
+  for (int32_t w : {208, 203}) {
+    SCOPED_TRACE(w);
+    const int32_t h = 40;
+    Samples frame(static_cast<size_t>(w) * h);
+    for (auto& v : frame) v = static_cast<uint16_t>(rng() & 0xFFF);
+    // Crop to columns 8 .. 8 + cw - 1, rows 3 .. 32, then bin by 2 across (Camera Link form).
+    const int32_t cw = w - 40;
+    Samples cropped, binned;
+    for (int y = 3; y < 33; ++y)
+      for (int x = 8; x < 8 + cw; ++x) cropped.push_back(frame[static_cast<size_t>(y) * w + x]);
+    for (int y = 0; y < 30; ++y)
+      for (int k = 0; k < cw / 2; ++k)
+        binned.push_back(static_cast<uint16_t>(std::min<uint32_t>(
+            uint32_t{cropped[static_cast<size_t>(y) * cw + 2 * k]} + cropped[static_cast<size_t>(y) * cw + 2 * k + 1],
+            4095u)));
+    Image im(w, h, frame);
+    ASSERT_TRUE(
+        mono::PostProcessSubImage(&im.img, sdk::CAMERA_INTERFACE_CAMERA_LINK, 8, 3, 8 + cw, 33, logger_));
+    EXPECT_EQ(im.samples(), cropped);
+    ASSERT_TRUE(mono::PostProcessBinImage(&im.img, sdk::CAMERA_INTERFACE_CAMERA_LINK, 1, 2, logger_));
+    EXPECT_EQ(im.img.m_Width, cw / 2);
+    EXPECT_EQ(im.samples(), binned);
+  }
+}
+
 // ---- Binning -----------------------------------------------------------------------------------------
 
 TEST_F(Mono, Binning) {
