@@ -65,6 +65,7 @@ bool KovCameraControl::Start() {
   const int32_t type = InterfaceType();
   if (type == CAMERA_INTERFACE_USB || type == CAMERA_INTERFACE_CAMERA_LINK) {
     m_StartFlag = 0;
+    // The camera runs only once CAMERA_STATE 2 is written: four failed writes are a failed start.
     for (int attempt = 1; attempt <= 4; ++attempt) {
       if (attempt > 1) {
         kp_sleep_ms(100);
@@ -72,11 +73,11 @@ bool KovCameraControl::Start() {
                     "***ERROR***: KovCameraControl::Start() - m_SyncTable.Set(CAMERA_STATE, 2) failed - retry attempt #%d\n",
                     attempt);
       }
-      if (m_SyncTable.Set(CAMERA_STATE, 2)) break;
+      if (m_SyncTable.Set(CAMERA_STATE, 2)) return true;
     }
-  } else if (type == CAMERA_INTERFACE_GIGE) {
-    m_SyncTable.Set(CAMERA_STATE, 2);
+    return false;
   }
+  if (type == CAMERA_INTERFACE_GIGE) return m_SyncTable.Set(CAMERA_STATE, 2);
   return true;
 }
 
@@ -142,15 +143,15 @@ bool KovCameraControl::StartTriggerAcquisition() {
     if (!m_SyncTable.Set(TRIGGER_STATE, 1)) {
       CONTROL_LOG(log_error, "KovCameraControl::StartTriggerAcquisition",
                   "***ERROR***: NetwellInterface::Start() - m_SyncTable.Set(TRIGGER_STATE, 0) failed\n");
-      return true;
+      return false;  // the camera was not switched to triggered acquisition
     }
     CameraCommand("cam.calc");
-    CameraCommand("cam.sw trig on");
+    CameraCommand("cam.trig sw on");
     CameraCommand("cam.arm");
     return true;
   }
   CameraCommand("cam.calc");
-  CameraCommand("cam.sw trig on");
+  CameraCommand("cam.trig sw on");
   CameraCommand("cam.arm");
   return m_LastError == KOV_NO_ERROR;
 }
@@ -160,7 +161,7 @@ bool KovCameraControl::StopTriggerAcquisition(bool rearm) {
   CameraCommand("cam.stop");
   if (rearm) {
     CameraCommand("cam.calc");
-    CameraCommand("cam.sw trig on");
+    CameraCommand("cam.trig sw on");
     CameraCommand("cam.arm");
     return true;
   }

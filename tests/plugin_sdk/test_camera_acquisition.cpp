@@ -222,7 +222,7 @@ TEST_F(Acquisition, ApplicationOperations) {
   kov_older_log_clear(id_);
   EXPECT_TRUE(camera_->StopTriggerAcquisition(true));  // re-armed without the transport
   EXPECT_EQ(channel_->trigger_stops, 0);
-  EXPECT_EQ(texts(), (std::vector<std::string>{"stop ", "calc ", "arm "}));  // "sw trig on" names no command
+  EXPECT_EQ(texts(), (std::vector<std::string>{"stop ", "calc ", "trig sw on ", "arm "}));
   EXPECT_TRUE(camera_->StopTriggerAcquisition(false));
   EXPECT_EQ(channel_->trigger_stops, 1);
 
@@ -240,9 +240,32 @@ TEST_F(Acquisition, ApplicationOperations) {
 TEST_F(Acquisition, TriggerStartWithAFailedTriggerStateWrite) {
   ASSERT_NE(make(sdk::CAMERA_INTERFACE_USB), nullptr);
   kov_older_fault(id_, KOV_OLDER_FAULT_SILENT, 0, 0);
-  EXPECT_TRUE(camera_->StartTriggerAcquisition());
+  EXPECT_FALSE(camera_->StartTriggerAcquisition());
   EXPECT_EQ(channel_->trigger_starts, 1);
   EXPECT_TRUE(texts().empty());
+}
+
+// A triggered start switches the camera over and arms it with the software trigger on; a start whose state
+// writes all fail is a failed start on every interface type.
+TEST_F(Acquisition, TriggerStartCommandsAndFailedStateWrites) {
+  ASSERT_NE(make(sdk::CAMERA_INTERFACE_USB), nullptr);
+  kov_older_log_clear(id_);
+  EXPECT_TRUE(camera_->StartTriggerAcquisition());
+  EXPECT_EQ(sets(sdk::TRIGGER_STATE, 1), 1);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"calc ", "trig sw on ", "arm "}));
+  KovCameraControl::Destroy(camera_);
+  camera_ = nullptr;
+  kov_older_reset();
+  for (int32_t type : {sdk::CAMERA_INTERFACE_USB, sdk::CAMERA_INTERFACE_GIGE, sdk::CAMERA_INTERFACE_CAMERA_LINK}) {
+    SCOPED_TRACE(type);
+    ASSERT_NE(make(type), nullptr);
+    kov_older_fault(id_, KOV_OLDER_FAULT_SILENT, 0, 0);
+    EXPECT_FALSE(camera_->Start());
+    EXPECT_EQ(channel_->starts, 1);
+    KovCameraControl::Destroy(camera_);
+    camera_ = nullptr;
+    kov_older_reset();
+  }
 }
 
 TEST_F(Acquisition, InterfaceTypeCodes) {
