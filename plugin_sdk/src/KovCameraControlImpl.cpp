@@ -21,8 +21,7 @@ KovCameraControlImpl::~KovCameraControlImpl() = default;
 // ---- Monochrome post-processing: the steps over this object's values ----
 
 // What the steps read of this object: its logger, transport type, parameter block, the image manager's
-// page-aligned buffers, averaging ring and 2-tap row. The tap-balance correction is bound here once the
-// object holds its TapBalance; until then no correction runs.
+// page-aligned buffers, tap-balance correction, averaging ring and 2-tap row.
 mono::MonoSteps KovCameraControlImpl::MonoStepValues() {
   const mono::PixelBufferSource buffers = {
       &m_ImageManager,
@@ -31,8 +30,12 @@ mono::MonoSteps KovCameraControlImpl::MonoStepValues() {
             static_cast<size_t>(bytes)));
       },
       [](void*, uint16_t* buffer) { ImageManager::PixelBufferFree(buffer); }};
-  return {&m_ImplLogger, m_Camera ? m_Camera->GetInterfaceType() : 0, &m_CameraParameterBlock, buffers,
-          {nullptr, nullptr}, &m_ImageAvg, &m_TapRow};
+  const mono::TapCorrection tap = {
+      &m_TapBalance, [](void* tap_balance, int32_t w, int32_t h, int32_t taps, int32_t select, uint16_t* pixels) {
+        return static_cast<TapBalance*>(tap_balance)->TranslatePixels(w, h, taps, select, pixels);
+      }};
+  return {&m_ImplLogger, m_Camera ? m_Camera->GetInterfaceType() : 0, &m_CameraParameterBlock, buffers, tap,
+          &m_ImageAvg, &m_TapRow};
 }
 
 bool KovCameraControlImpl::PostProcessImage(KovImageInternal* image) {
