@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIT_TESTS=OFF >/dev/null
-cmake --build build/demo -j"$(nproc)" --target kit_demo
+cmake --build build/demo -j"$(nproc)" --target kit_demo kov_sdk_demo
 mkdir -p demo_output
 # The cameras on the simulated bus: a VQ colour-filter-array camera (12-bit packed), a VQ monochrome
 # camera and a Pelko polarizer camera.
@@ -13,3 +13,7 @@ export KOV_SIM_DEVICES="::VQ1001:4:vq/kind=bayer/phase=red/size=2048x1536/bits=1
 # The older cameras' transport plug-in stand-ins live in a folder of their own, found through the search path.
 export LD_LIBRARY_PATH="$PWD/build/demo/plugins${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 build/demo/bin/kit_demo demo_output
+# The older camera stack: a Camera Link camera with one tap, a GigE camera with two (12-bit packed) and a
+# USB camera with four, each streamed through kov_sdk and its first frame saved as TIFF and PNG files.
+KOV_SIM_OLDER_CAMERAS="grabwell:GW01:older/taps=1/size=640x480,netwell:NW01:older/taps=2/size=640x480/packed=1" \
+KOV_SIM_DEVICES="::OU01:2:older/taps=4/size=640x480" build/demo/bin/kov_sdk_demo demo_output
