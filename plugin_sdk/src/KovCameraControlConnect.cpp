@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "KovCameraControl.h"
+#include "TapBalanceStartup.h"
 
 namespace kov::plugin_sdk {
 namespace {
@@ -65,9 +66,7 @@ int32_t KovCameraControl::ConnectCommon() {
 
   // 1-2. Pixel depth, and V_BIN's attributes (read once here so later answers come from memory).
   int32_t bits = 0;
-  if (m_SyncTable.Get(BITS_PER_PIXEL, &bits) && bits >= 1 && bits <= 16) {
-    // Hand-over to TapBalance: SetBitsPerPixel (bits) goes here once the object is a member.
-  }
+  if (m_SyncTable.Get(BITS_PER_PIXEL, &bits) && bits >= 1 && bits <= 16) m_TapBalance.SetBitsPerPixel(bits);
   m_SyncTable.GetAttribute(V_BIN, &attribute);
 
   // 3-4. Revision (the four bytes of a 32-bit value, up to the first zero) and model.
@@ -180,8 +179,9 @@ int32_t KovCameraControl::ConnectCommon() {
     memmove(block.m_SerialNumber, block.m_SerialNumber + 1, n - 1);
     block.m_SerialNumber[n >= 2 ? n - 2 : 0] = '\0';
   }
-  // Hand-over to TapBalance: Enable (false), SetCameraModel (model) and SetCameraSerial (serial number)
-  // go here once the object is a member.
+  m_TapBalance.Enable(false);
+  m_TapBalance.SetCameraModel(block.m_ModelName);
+  m_TapBalance.SetCameraSerial(block.m_SerialNumber);
 
   // 16. FPGA version from the "info" reply.
   char reply[4096] = {};
@@ -193,8 +193,9 @@ int32_t KovCameraControl::ConnectCommon() {
   CTRL_LOG(log_trace, "fpga version str:%s\n", version);
   CTRL_LOG(log_trace, "fpga version    :%d\n", block.m_FpgaVersion);
 
-  // 17. Hand-over: the tap-balance start-up sequence (finding, downloading and storing the tables) is
-  // TapBalance's and continues here.
+  // 17. The tap-balance start-up sequence: tables from the master or per-user files, or downloaded
+  // behind the progress display; then the correction is switched on unless the flash could not be read.
+  RunTapBalanceStartup(m_TapBalance, &block, m_Camera ? m_Camera->GetInterfaceType() : 0, &m_ProgressWindow);
   return 0;
 }
 

@@ -14,6 +14,7 @@ KovCameraControlImpl::KovCameraControlImpl(const char* name)
       m_ImageManager(m_Name.c_str()),
       m_InstructionSet(detail::DetectAvx2Fma(m_ImplLogger) ? 1 : 0) {
   m_CameraParameterBlock.m_NumImageBuffers = 8;
+  m_CameraParameterBlock.m_TapBalanceEnable = 1;  // tap balance requested until the application says otherwise
 }
 
 KovCameraControlImpl::~KovCameraControlImpl() = default;

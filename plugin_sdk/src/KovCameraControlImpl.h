@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ChannelLock.h"
+#include "DownloadProgress.h"
 #include "ImageManager.h"
 #include "TapBalance.h"
 #include "KovCameraControlImplMono.h"
@@ -27,7 +28,6 @@
 
 namespace kov::plugin_sdk {
 
-struct ProgressWindow;
 
 // Sizes of the parameter translation tables (values in the parameter operations).
 inline constexpr int kParameterTranslateCount = KOV_MAX_PARAMS;  // 73
@@ -110,7 +110,7 @@ class KovCameraControlImpl {
   ImageManager m_ImageManager;
 
   uint8_t m_StartFlag = 0;
-  ProgressWindow* m_ProgressWindow = nullptr;
+  DownloadProgress* m_ProgressWindow = nullptr;  // the download display while tables are fetched
 
   // Averaging state: depth, frames held and next slot are m_ImageAvg.m_ImageAvgFrameCountMax,
   // m_ImageAvgFrameCount and m_ImageAvgFrameIndex; the buffer update sets it with m_ImageAvg.Reset.

@@ -193,9 +193,8 @@ bool KovCameraControl::GetParameter(int32_t id, int32_t size, void* data) {
 bool KovCameraControl::GetHostParameter(int32_t id, int32_t size, void* data) {
   switch (id) {
     case KOV_PARAM_TAP_BALANCE_ENABLE:
-      // Hand-over to TapBalance: its IsEnabled answers here once the object is a member of the camera.
-      CTRL_LOG(log_error, kGet, "***ERROR***: KOV_PARAM_TAP_BALANCE_ENABLE - no tap-balance object");
-      return false;
+      put32(data, m_TapBalance.IsEnabled() ? 1 : 0);
+      return true;
     case KOV_PARAM_ROI_BIN: {
       KovRoiBin r{};
       memcpy(&r, data, sizeof r);
@@ -435,9 +434,8 @@ bool KovCameraControl::SetParameter(int32_t id, void* data) {
         m_CameraParameterBlock.m_HWTriggerEnabled = value != 0;
         return true;
       case KOV_PARAM_TAP_BALANCE_ENABLE:
-        // Hand-over to TapBalance: its Enable (value not 0) goes here once the object is a member.
-        CTRL_LOG(log_error, kSet, "***ERROR***: KOV_PARAM_TAP_BALANCE_ENABLE - no tap-balance object");
-        return false;
+        m_TapBalance.Enable(value != 0);
+        return true;
       case KOV_PARAM_NUM_IMAGE_BUFFERS:
         if (m_Camera) m_CameraParameterBlock.m_NumImageBuffers = value;
         return true;
@@ -454,7 +452,7 @@ bool KovCameraControl::SetParameter(int32_t id, void* data) {
   if (!m_SyncTable.Set(s, value)) return false;
   switch (id) {
     case KOV_PARAM_VGA_GAIN:
-    case KOV_PARAM_GAIN: break;  // hand-over to TapBalance: SetGain (value as float32) goes here
+    case KOV_PARAM_GAIN: m_TapBalance.SetGain(static_cast<float>(value)); break;
     case KOV_PARAM_TAPS_INDEX: m_TapsIndex = value; break;
     case KOV_PARAM_READOUT_SPEED_INDEX: m_ReadoutSpeedIndex = value; break;
     case KOV_PARAM_FRAME_COUNT:

@@ -10,6 +10,7 @@
 
 #include "KovCameraControl.h"
 #include "kov/platform.h"
+#include "kov_test/temp_folder.h"
 #include "sim_channel.h"
 
 namespace {
@@ -59,6 +60,9 @@ const Case kCases[] = {
 };
 
 TEST(CameraConnect, IdentitiesTable) {
+  // The tap-balance start-up at the end keeps its per-user files in a folder of the test's own.
+  kov_test::TempFolder appdata("kov_connect");
+  setenv("LOCALAPPDATA", appdata.path().c_str(), 1);
   kp_test_clock_enable(1);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -90,7 +94,7 @@ TEST(CameraConnect, IdentitiesTable) {
 
     // What the camera was asked.
     std::vector<std::pair<int, int32_t>> sets;
-    int matrix_reads = 0, info = 0, serial_reads = 0, stops = 0;
+    int matrix_reads = 0, info = 0, serial_reads = 0, stops = 0, tap_commands = 0;
     for (const kov_older_log_entry& e : older_log(id)) {
       if (e.kind == KOV_OLDER_LOG_SET) {
         if (e.index == CAMERA_STATE) ++stops;
@@ -100,6 +104,7 @@ TEST(CameraConnect, IdentitiesTable) {
         ++matrix_reads;
       if (e.kind == KOV_OLDER_LOG_GET && e.index == SERIAL_NUMBER) ++serial_reads;
       if (e.kind == KOV_OLDER_LOG_TEXT && std::string(e.text) == "info\r\n") ++info;
+      if (e.kind == KOV_OLDER_LOG_TEXT && std::string(e.text).compare(0, 3, "tb ") == 0) ++tap_commands;
     }
     const std::vector<std::pair<int, int32_t>> full = {{H_SIZE, 640}, {V_SIZE, 480}, {H_ROI_ORIGIN, 0},
                                                        {V_ROI_ORIGIN, 0}, {H_ROI_PIXELS, 640}, {V_ROI_PIXELS, 480},
@@ -109,6 +114,8 @@ TEST(CameraConnect, IdentitiesTable) {
     EXPECT_EQ(stops, c.serial_read ? 1 : 0);
     EXPECT_EQ(serial_reads, c.serial_read ? 1 : 0);
     EXPECT_EQ(info, c.serial_read ? 1 : 0);
+    // The tap-balance start-up follows the FPGA version (it reads the camera's table directory first).
+    EXPECT_EQ(tap_commands > 0, c.serial_read != nullptr);
     // Old firmware: H_BIN takes V_BIN's range (the simulator's H_BIN goes to 8, V_BIN to 4), and the host
     // answers the sizes from the targets it wrote.
     KovParamAttrId max_of_xbin{KOV_PARAM_XBIN, KOV_ATTR_MAX_VALUE};
@@ -124,6 +131,7 @@ TEST(CameraConnect, IdentitiesTable) {
   }
   kov_older_reset();
   kp_test_clock_enable(0);
+  unsetenv("LOCALAPPDATA");
 }
 
 }  // namespace

@@ -161,6 +161,8 @@ TEST_F(CameraParameters, HostAndSpecialIds) {
   EXPECT_EQ(camera_->GetIntParameter(KOV_PARAM_HW_TRIGGER_ACTIVE), 1);
   EXPECT_TRUE(camera_->SetIntParameter(KOV_PARAM_NUM_IMAGE_BUFFERS, 12));
   EXPECT_EQ(camera_->GetIntParameter(KOV_PARAM_NUM_IMAGE_BUFFERS), 12);
+  EXPECT_TRUE(camera_->SetIntParameter(KOV_PARAM_TAP_BALANCE_ENABLE, 0));
+  EXPECT_EQ(camera_->GetIntParameter(KOV_PARAM_TAP_BALANCE_ENABLE), 0);
   char text[32];
   ASSERT_TRUE(camera_->GetParameter(KOV_PARAM_COLOR_FILTER_TYPE, sizeof text, text));
   EXPECT_STREQ(text, "Bayer");
