@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -457,7 +458,58 @@ void streaming(Session& r) {
   r.expect_closed_clean({"grabwell", "netwell", "kov_usb"});
 }
 
+// Every transport delivers whole frames: a Camera Link camera with one tap, a GigE camera with two (12-bit
+// packed) and a USB camera with four (taps of equal gain: tap balance is not what this checks), each polled
+// for five frames after a notification; every frame is the simulator's source picture of its frame number
+// (unpacked and back in raster order), numbered without a gap or a repeat.
+using find_fn = int (*)(const char*);
+using source_fn = int (*)(int, uint32_t, uint16_t*, size_t, kov_older_frame_info*);
+
+void frames_on_each_transport(Session& r) {
+  ASSERT_TRUE(r.sdk->Open());
+  ASSERT_EQ(r.sdk->GetNumberOfCameras(), 3);
+  auto find = r.sim<find_fn>("kov_older_find");
+  auto source = r.sim<source_fn>("kov_older_source_frame");
+  ASSERT_TRUE(find && source);
+  for (int32_t i = 0; i < 3; ++i) {
+    const std::string serial = text(r.sdk->GetCameraSerialNumStr(i));
+    SCOPED_TRACE(serial);
+    const int id = find(serial.c_str());
+    ASSERT_GT(id, 0);
+    sdk::KovCamera* camera = r.sdk->GetCamera(i);
+    ASSERT_NE(camera, nullptr);
+    ASSERT_TRUE(camera->Open());
+    g_notified = 0;
+    EXPECT_TRUE(camera->SetImageNotificationCallback(notified, nullptr));
+    ASSERT_TRUE(camera->Start());
+    ASSERT_TRUE(eventually([] { return g_notified.load() >= 1; }));
+    int32_t last = -1;
+    for (int n = 0; n < 5; ++n) {
+      sdk::KovImage* image = nullptr;
+      ASSERT_TRUE(eventually([&] { return (image = camera->GetPendingImage()) != nullptr; }));
+      std::vector<uint16_t> expected(static_cast<size_t>(image->m_Width) * image->m_Height);
+      kov_older_frame_info info{};
+      EXPECT_EQ(source(id, static_cast<uint32_t>(image->m_FrameNumber), expected.data(), expected.size(), &info),
+                static_cast<int>(expected.size()));
+      EXPECT_EQ(image->m_Width, 96);
+      EXPECT_EQ(image->m_Height, 64);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), image->m_PixelData)) << "frame " << image->m_FrameNumber;
+      EXPECT_EQ(image->m_FrameNumber, last + 1);
+      last = image->m_FrameNumber;
+      EXPECT_TRUE(camera->FreeImage(image));
+    }
+    EXPECT_TRUE(camera->Stop());
+    EXPECT_TRUE(camera->Close());
+  }
+  r.expect_closed_clean({"grabwell", "netwell", "kov_usb"});
+}
+
 const Scenario kScenarios[] = {
+    {"frames on each transport", "manager_standins",
+     {{"KOV_SIM_OLDER_CAMERAS",
+       "grabwell:GW01:older/taps=1/size=96x64/fps=100,netwell:NW01:older/taps=2/size=96x64/packed=1/fps=100/tapgain=1+1"},
+      {"KOV_SIM_DEVICES", "::OU01:2:older/taps=4/size=96x64/fps=100/tapgain=1+1+1+1"}},
+     frames_on_each_transport},
     {"a camera streams", "manager_standins", {{"KOV_SIM_OLDER_CAMERAS", "grabwell:GW01:older/size=64x48/fps=200"}},
      streaming},
     {"no plug-in", "kov_sdk_none", {}, no_plugin},
