@@ -6,6 +6,9 @@
 //   Clamp/Lut Vector/Scalar  TransformWithClamp (48-bit) and TransformWithLut (48- and 24-bit), the vector
 //                          routines from the planes, the scalar kernels in place (input restored untimed)
 //   CvTransform            OpenCV cv::transform with a 3 x 3 matrix on the same CV_16UC3 data
+//   PostProcessColor       the whole colour post-processing of a camera control with transform type 10
+//                          (white balance, camera correction, sRGB 48-bit), on the vector road and on the
+//                          scalar road (a camera control whose processor test was switched off)
 //   Copy                   a streaming copy reading 2 and writing 6 bytes per pixel: the memory ceiling
 // After the run each of ours is printed as a ratio to its OpenCV peer and to the ceiling.
 #include <benchmark/benchmark.h>
@@ -20,6 +23,8 @@
 #include <vector>
 
 #include "ColorTransform.h"
+#include "ImageManager.h"
+#include "KovCameraControlImpl.h"
 #include "KovCameraControlImplDemosaic.h"
 #include "bayer_scene.h"
 #include "kov/module_logger.h"
@@ -169,6 +174,52 @@ void BM_CvTransform(benchmark::State& state) {
   set_rate(state);
 }
 
+// A camera control set up as a connected 12-bit colour camera with transform type 10 committed.
+class ColorCamera : public kov::plugin_sdk::KovCameraControlImpl {
+ public:
+  ColorCamera() : KovCameraControlImpl("bench") {
+    m_CameraParameterBlock.m_ColorFilterPhase = 1;
+    m_CameraParameterBlock.m_XBin = m_CameraParameterBlock.m_YBin = 1;
+    m_CameraParameterBlock.m_SubImageRight = kWidth;  // the whole frame
+    m_CameraParameterBlock.m_SubImageBottom = kHeight;
+    m_MainPipeline.SetCameraBitDepth(12);
+    const float wb[9] = {1.6f, 0, 0, 0, 1, 0, 0, 0, 1.9f};
+    std::memcpy(m_MainPipeline.m_Pending.m_WhiteBalanceMatrix, wb, sizeof wb);
+    std::memcpy(m_MainPipeline.m_Pending.m_CameraCorrectionMatrix, frame().matrix, sizeof wb);
+    ConcatenateColorTransformImpl(m_MainPipeline, 10, 12);
+    m_MainPipeline.Commit();
+  }
+  bool vector() const { return m_InstructionSet != 0; }
+};
+
+void run_post_process(benchmark::State& state, bool vector) {
+  Frame& f = frame();
+  if (!vector) kp_cpu_set_disabled(KP_CPU_AVX2 | KP_CPU_FMA);
+  ColorCamera camera;
+  kp_cpu_set_disabled(0);
+  if (vector && !camera.vector()) {
+    state.SkipWithError("no AVX2 and FMA");
+    return;
+  }
+  // The camera's own frame record: its colour buffer and planes are the pipeline's.
+  kov::plugin_sdk::KovImageInternal image;
+  image.m_Width = kWidth, image.m_Height = kHeight, image.m_NumPixels = static_cast<int32_t>(kPixels);
+  image.m_SizeInBytes = static_cast<int32_t>(2 * kPixels), image.m_BitsPerPixel = 12, image.m_BytesPerPixel = 2;
+  image.m_PixelData = f.bayer.data();
+  camera.PostProcessColorImage(1, &image);  // the colour buffer and planes, kept for the frames that follow
+  for (auto _ : state) {
+    camera.PostProcessColorImage(1, &image);
+    benchmark::ClobberMemory();
+  }
+  kov::plugin_sdk::detail::AlignedPagesFree(image.m_ColorData);
+  kov::plugin_sdk::ResizeColorPlanes(&image, 0);
+  image.m_PixelData = nullptr, image.m_ColorData = nullptr;
+  set_rate(state);
+}
+
+void BM_PostProcessColorVector(benchmark::State& state) { run_post_process(state, true); }
+void BM_PostProcessColorScalar(benchmark::State& state) { run_post_process(state, false); }
+
 void BM_Copy(benchmark::State& state) {
   Frame& f = frame();
   for (auto _ : state) {
@@ -189,6 +240,8 @@ KOV_COLOR_BENCH(BM_LutScalar48);
 KOV_COLOR_BENCH(BM_LutVector24);
 KOV_COLOR_BENCH(BM_LutScalar24);
 KOV_COLOR_BENCH(BM_CvTransform);
+KOV_COLOR_BENCH(BM_PostProcessColorVector);
+KOV_COLOR_BENCH(BM_PostProcessColorScalar);
 KOV_COLOR_BENCH(BM_Copy);
 
 }  // namespace
@@ -213,7 +266,9 @@ int main(int argc, char** argv) {
   const Line lines[] = {{"BM_DemosaicPlanarAvx2", "BM_CvDemosaic", 2.0}, {"BM_DemosaicInterleaved", "BM_CvDemosaic", 1.0},
                         {"BM_ClampVector48", "BM_CvTransform", 2.0},     {"BM_ClampScalar48", "BM_CvTransform", 0.0},
                         {"BM_LutVector48", "BM_CvTransform", 1.0},       {"BM_LutScalar48", "BM_CvTransform", 0.0},
-                        {"BM_LutVector24", "BM_CvTransform", 1.0},       {"BM_LutScalar24", "BM_CvTransform", 0.0}};
+                        {"BM_LutVector24", "BM_CvTransform", 1.0},       {"BM_LutScalar24", "BM_CvTransform", 0.0},
+                        {"BM_PostProcessColorVector", "BM_CvDemosaic", 0.0},
+                        {"BM_PostProcessColorScalar", "BM_CvDemosaic", 0.0}};
   for (const Line& line : lines) {
     const double ours = rate((std::string(line.ours) + "/real_time").c_str());
     const double peer = rate((std::string(line.peer) + "/real_time").c_str());

@@ -465,8 +465,11 @@ int32_t KovCameraControl::GetCameraParameter() {
   read(V_ROI_PIXELS, &b.m_RoiYPixels);
   read(FRAME_COUNT, nullptr);
 
-  // 3, 4. Sample format (the colour matrices' sRGB tables follow the bits once the pipelines exist).
+  // 3, 4. Sample format; the colour matrices' sRGB tables and output shifts follow the bits (the active
+  // matrices at their pipeline's next hand-over, on the thread that post-processes the frames).
   read(BITS_PER_PIXEL, &b.m_BitsPerPixel);
+  m_MainPipeline.SetCameraBitDepth(b.m_BitsPerPixel);
+  m_ScratchPipeline.SetCameraBitDepth(b.m_BitsPerPixel);
   read(BYTES_PER_PIXEL, &b.m_BytesPerPixel);
 
   // 5. Taps.

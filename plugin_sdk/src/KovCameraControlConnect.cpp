@@ -84,18 +84,17 @@ int32_t KovCameraControl::ConnectCommon() {
     copy_field(block.m_ColorFilterType, text);
     const ColorMatrix3 correction = GetCameraCorrectionMatrix();
     const ColorMatrix3 white_balance = GetDefaultWhiteBalanceMatrix();
-    // Hand-over to the colour pipelines: both matrices (as float32) go into m_CameraCorrectionMatrix and
-    // m_WhiteBalanceMatrix of the pending and active matrix of the main and the scratch-pad pipeline, then
-    // ConfigureColorPipelineOutputColorSpace runs, once the pipelines are members of the camera.
-    (void)correction;
-    (void)white_balance;
+    StoreCameraColorMatrices(correction, white_balance);
+    ConfigureColorPipelineOutputColorSpace();
   } else {
     copy_field(block.m_ColorFilterType, "mono");
   }
   block.m_ColorFilterPhase = GetCfaPhase();
   CTRL_LOG(log_trace, "CFA Phase: %d", block.m_ColorFilterPhase);
   block.m_BitsPerPixel = 14;
-  // Hand-over to the colour pipelines: BuildSrgbTable (14) on their four matrices goes here.
+  // The sRGB tables of the four matrices for 14 bits (the active ones at their next hand-over).
+  m_MainPipeline.SetCameraBitDepth(14);
+  m_ScratchPipeline.SetCameraBitDepth(14);
 
   // 8. Old firmware (revision below "2"): full frame, no region of interest, no binning.
   if (block.m_SvnRevision[0] != '\0' && static_cast<signed char>(block.m_SvnRevision[0]) < '2') {

@@ -1,7 +1,7 @@
 // KovCameraControlImpl: construction of a camera object's members, and the implementation steps.
 #include "KovCameraControlImpl.h"
 
-#include "KovCameraControlImplColor.h"
+#include "ColorSteps.h"
 
 namespace kov::plugin_sdk {
 

@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "ChannelLock.h"
+#include "ColorPipeline.h"
 #include "DownloadProgress.h"
 #include "ImageManager.h"
-#include "TapBalance.h"
+#include "KovCameraControlImplDemosaic.h"
 #include "KovCameraControlImplMono.h"
 #include "SyncTable.h"
+#include "TapBalance.h"
 #include "TextProtocol.h"
 #include "kov/module_logger.h"
 #include "kov/plugin_sdk/plugin.h"
@@ -67,6 +69,24 @@ class KovCameraControlImpl {
   bool PostProcessBinImage(KovImageInternal* image, int32_t fy, int32_t fx);
   bool PostProcessAverageImage(KovImageInternal* image);
   mono::MonoSteps MonoStepValues();  // what the steps read of this object
+
+  // Colour post-processing, in place, on the thread that takes the image (KovCameraControlImplColor.cpp):
+  // mono steps, demosaic and, with mode 1, the scratch-pad callback and the main pipeline.
+  KovColorImage* PostProcessColorImage(int32_t mode, KovImageInternal* image);
+  // The planar form (vector flag, mode 1, samples of at most 14 bits, planes at hand) or the interleaved
+  // one; true when the planar form ran, and the image then takes the vector transform.
+  bool DemosaicColorImage(KovImageInternal* image, int32_t mode);
+  bool DemosaicColorImageImpl(KovImageInternal* image, detail::DemosaicForm form);
+  int32_t PhaseAt(int32_t row, int32_t column, int32_t x0, int32_t y0) const;
+  bool ApplyInputLinearization(KovImageInternal* image, ColorPipeline& pipeline);
+  bool ApplyColorTransform(KovImageInternal* image, ColorPipeline& pipeline);
+  bool ApplyOutputNonLinearization(KovImageInternal* image, ColorPipeline& pipeline);
+  bool ConcatenateColorTransformImpl(ColorPipeline& pipeline, int32_t type, int32_t bits);
+  // CCM_OUTPUT_COLOR_SPACE: "XYZ" sets both pipelines' XYZ flag, "CCIR 709" clears it, anything else
+  // clears it with an error line.
+  void ConfigureColorPipelineOutputColorSpace();
+  // The camera's correction and white balance matrices into the four matrices of both pipelines.
+  void StoreCameraColorMatrices(const ColorMatrix3& correction, const ColorMatrix3& white_balance);
 
  protected:
   // ---- Members, in construction order ----
@@ -118,7 +138,10 @@ class KovCameraControlImpl {
   std::vector<uint16_t> m_TapRow;  // the 2-tap reordering's scratch row
 
   uint8_t m_InstructionSet = 0;  // 1 when AVX2 and FMA are usable (taken once at construction)
-  // The main and the scratch-pad ColorPipeline, by value, as their class lands.
+  // The main and the scratch-pad pipeline; their four matrices take the processor test's answer.
+  ColorPipeline m_MainPipeline{m_InstructionSet != 0, m_Name.c_str()};
+  ColorPipeline m_ScratchPipeline{m_InstructionSet != 0, m_Name.c_str()};
+  KovImageInternal* m_PlanarImage = nullptr;  // the image whose colour planes hold the last demosaic
 
   // Scratch-pad state.
   uint8_t m_ScratchPadInvoked = 0;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "KovCameraControlImplColor.h"
+#include "ColorSteps.h"
 #include "color_support.h"
 #include "kov/module_logger.h"
 #include "kov/platform.h"

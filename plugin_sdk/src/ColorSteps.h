@@ -1,6 +1,6 @@
 // The colour pipeline's steps that stand on their own, written over the image record and the values they
-// read, so that the camera control's members (KovCameraControlImpl, ColorPipeline, ChannelLut) are thin
-// calls: the processor test, the look-up tables' application, the colour transform step.
+// read, so that the camera control's members are thin calls: the processor test, the look-up tables'
+// application (ChannelLut::Apply), the colour transform's buffer check.
 //
 // Threads/Owns: the processor test runs once per camera control, at its construction; the other steps run
 // on the thread that post-processes the image and write only that image's buffers. Nothing is kept.
@@ -27,5 +27,15 @@ void LogExtendedInstructionSetPresence(ModuleLogger& logger, bool present, const
 // entry. False, changing nothing, when the buffer does not hold the image's pixels.
 bool ApplyChannelLut(const int32_t* data, int32_t channels, int32_t entries, KovImageInternal& image,
                      bool planes);
+
+// The output table over what the transform wrote: the 16-bit samples of 48-bit output (bytes_per_pixel
+// 6, as ApplyChannelLut), or the three bytes of each packed pixel (3 or 4), indexed by the byte, the entry
+// saturated at 255.
+bool ApplyChannelLutToOutput(const int32_t* data, int32_t channels, int32_t entries, KovImageInternal& image,
+                             int32_t bytes_per_pixel);
+
+// Why the colour transform cannot run over the image (the colour buffer, and on the vector path the planes,
+// must hold its width x height pixels), or null.
+const char* TransformRefusal(const KovImageInternal& image, bool planes);
 
 }  // namespace kov::plugin_sdk::detail
