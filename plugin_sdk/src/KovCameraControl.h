@@ -127,6 +127,19 @@ class KovCameraControl final : public internal::ApplicationFace,
   bool CommitColorPipeline() override;
   bool FreeColorImage(KovColorImage* image) override;
 
+  // ---- Tap balance (KovCameraControlTapBalance.cpp) ----
+  bool EnableTapBalance(int32_t selector, bool enable) override;
+  bool TapBalanceSelectTable(int32_t select) override;
+  bool TapBalanceGetTableConfig(int32_t* rows, int32_t* taps) override;
+  bool TapBalanceGetTableData(int32_t row, float* mv, float* tap1, float* tap2, float* tap3, float* tap4) override;
+  bool TapBalanceGetTableDataRow(int32_t row, float* mv, float* tap1, float* tap2) override;
+  bool TapBalanceSetTableConfig(int32_t rows, int32_t taps) override;
+  bool TapBalanceSetTableData(int32_t row, float mv, float tap1, float tap2, float tap3, float tap4) override;
+  bool TapBalanceSetTableDataRow(int32_t row, float mv, float tap1, float tap2) override;
+  bool TapBalanceOperation17() override;
+  bool TapBalanceLoadDataFromMasterFile(const char* file_name) override;
+  bool TapBalanceWriteDataToCamera() override;
+
   // ---- KovCameraInternal ----
   ICameraInterface* GetCameraInterface() override;
   int32_t GetImageAverageFrameCount() override;
