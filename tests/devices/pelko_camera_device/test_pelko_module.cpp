@@ -199,6 +199,10 @@ TEST_F(Module, AReplyTimesOutAfterTenSecondsAndALateReplyIsDropped) {
   std::string late;
   const int late_result = get(h, "exp", &late);
   EXPECT_TRUE(late_result == 6 || (late_result == 0 && late == "10000")) << late_result << " " << late;
+  // The late reply is due 2 seconds after its command gave up: the test moves the clock there, so that it
+  // has come by the next command (read and dropped first). Left to the simulator's own wait, its coming
+  // would race the next command's time-out on the test clock.
+  kp_test_clock_advance_ms(2000);
   EXPECT_EQ(get(h, "gain"), "0");
   EXPECT_EQ(get(h, "blklvl"), "64");
   EXPECT_EQ(get(h, "exp"), "10000");
