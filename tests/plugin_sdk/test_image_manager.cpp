@@ -337,8 +337,10 @@ TEST_F(ImageManagerTest, PlugInAndApplicationThreadsAtOnce) {
   log_.record(0);
   std::atomic<bool> stop{false};
   std::atomic<int> posted{0}, taken{0};
+  // The plug-in threads go on until the application threads have taken images, so the two sides meet
+  // even where the application threads start late.
   auto plug_in = [&](int id) {
-    for (int frame = 0; frame < 4000; ++frame) {
+    for (int frame = 0; frame < 4000 || taken.load() == 0; ++frame) {
       KovImageInternal* image = manager_->GetFreeImage();
       if (!image) continue;
       image->m_FrameNumber = id * 100000 + frame;
@@ -346,10 +348,16 @@ TEST_F(ImageManagerTest, PlugInAndApplicationThreadsAtOnce) {
       if (manager_->SetPendingImage(image)) posted.fetch_add(1);
     }
   };
+  // Once stop is seen no image is posted any more: the application threads take what is still pending and
+  // end at the first take that finds nothing.
   auto application = [&](bool newest) {
-    while (!stop.load()) {
+    for (;;) {
+      const bool last = stop.load();
       KovImageInternal* image = newest ? manager_->GetLastPendingImage() : manager_->GetPendingImage();
-      if (!image) continue;
+      if (!image) {
+        if (last) return;
+        continue;
+      }
       taken.fetch_add(1);
       EXPECT_TRUE(manager_->ReleaseImage(image));
     }
