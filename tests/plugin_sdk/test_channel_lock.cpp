@@ -45,7 +45,9 @@ constexpr const char* kInfo = "info\r\nmodel: zoric-5\r\nserial: GW-LOCK1\r\nrev
 
 // Runs first() on one thread and, once it is inside its exchange, second() on another; true when a use
 // of the channel by the second thread fell between the first thread's first send and its last receive.
-bool crossed(SimChannel& channel, const std::function<void()>& first, const std::function<void()>& second) {
+// The first thread is held inside for at most hold_ms (real time) or until the second thread has sent.
+bool crossed(SimChannel& channel, const std::function<void()>& first, const std::function<void()>& second,
+             int hold_ms) {
   std::mutex m;
   std::condition_variable cv;
   bool inside = false, other_sent = false;
@@ -63,7 +65,7 @@ bool crossed(SimChannel& channel, const std::function<void()>& first, const std:
     inside = true;
     cv.notify_all();
     // Held here until the other thread has sent; with the lock in place it cannot, so the wait ends.
-    cv.wait_for(g, std::chrono::milliseconds(300), [&] { return other_sent; });
+    cv.wait_for(g, std::chrono::milliseconds(hold_ms), [&] { return other_sent; });
   };
   std::thread a([&] {
     {
@@ -109,7 +111,11 @@ TEST_F(ChannelLockTest, TextAndSyncExchangesNeverCross) {
     const auto do_text = [&] { text_ok = text.Exchange("info\r\n", reply, sizeof reply, 5000); };
     const auto do_sync = [&] { sync_ok = table.Get(EXPOSURE_TIME, &value); };
 
-    const bool text_first = crossed(*channel_, do_text, do_sync);
+    // With one lock the second thread cannot send: the hold is the window in which a missing lock would
+    // show. Without it the second thread sends as soon as it runs, which under load may take longer than
+    // that window: the hold waits for it.
+    const int hold_ms = shared ? 300 : 10000;
+    const bool text_first = crossed(*channel_, do_text, do_sync, hold_ms);
     kov_sdk_test::drain(id_);
     if (shared) {
       EXPECT_FALSE(text_first);
@@ -122,7 +128,7 @@ TEST_F(ChannelLockTest, TextAndSyncExchangesNeverCross) {
 
     reply[0] = '\0';
     value = 0;
-    const bool sync_first = crossed(*channel_, do_sync, do_text);
+    const bool sync_first = crossed(*channel_, do_sync, do_text, hold_ms);
     kov_sdk_test::drain(id_);
     if (shared) {
       EXPECT_FALSE(sync_first);
