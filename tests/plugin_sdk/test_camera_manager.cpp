@@ -458,10 +458,11 @@ void streaming(Session& r) {
   r.expect_closed_clean({"grabwell", "netwell", "kov_usb"});
 }
 
-// Every transport delivers whole frames: a Camera Link camera with one tap, a GigE camera with two (12-bit
-// packed) and a USB camera with four (taps of equal gain: tap balance is not what this checks), each polled
-// for five frames after a notification; every frame is the simulator's source picture of its frame number
-// (unpacked and back in raster order), numbered without a gap or a repeat.
+// Every transport delivers whole, flat frames: a Camera Link camera with one tap, a GigE camera with two
+// (12-bit packed) and a USB camera with four, the taps of differing gain (the simulator's default: 1, 1.04,
+// 0.97, 1.02) and their tables taken at connection (downloaded, or from the per-user file a run before wrote),
+// each polled for five frames after a notification; every frame is the simulator's source picture of its
+// frame number (unpacked, back in raster order, tap balanced), numbered without a gap or a repeat.
 using find_fn = int (*)(const char*);
 using source_fn = int (*)(int, uint32_t, uint16_t*, size_t, kov_older_frame_info*);
 
@@ -493,7 +494,11 @@ void frames_on_each_transport(Session& r) {
                 static_cast<int>(expected.size()));
       EXPECT_EQ(image->m_Width, 96);
       EXPECT_EQ(image->m_Height, 64);
-      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), image->m_PixelData)) << "frame " << image->m_FrameNumber;
+      // Tap balance divides by each tap's gain through 16-bit tables: a corrected sample may lie one count
+      // from the source (the one-tap camera's are exact).
+      int worst = 0;
+      for (size_t k = 0; k < expected.size(); ++k) worst = std::max(worst, abs(expected[k] - image->m_PixelData[k]));
+      EXPECT_LE(worst, serial == "GW01" ? 0 : 1) << "frame " << image->m_FrameNumber;
       EXPECT_EQ(image->m_FrameNumber, last + 1);
       last = image->m_FrameNumber;
       EXPECT_TRUE(camera->FreeImage(image));
@@ -507,8 +512,8 @@ void frames_on_each_transport(Session& r) {
 const Scenario kScenarios[] = {
     {"frames on each transport", "manager_standins",
      {{"KOV_SIM_OLDER_CAMERAS",
-       "grabwell:GW01:older/taps=1/size=96x64/fps=100,netwell:NW01:older/taps=2/size=96x64/packed=1/fps=100/tapgain=1+1"},
-      {"KOV_SIM_DEVICES", "::OU01:2:older/taps=4/size=96x64/fps=100/tapgain=1+1+1+1"}},
+       "grabwell:GW01:older/taps=1/size=96x64/fps=100,netwell:NW01:older/taps=2/size=96x64/packed=1/fps=100"},
+      {"KOV_SIM_DEVICES", "::OU01:2:older/taps=4/size=96x64/fps=100"}},
      frames_on_each_transport},
     {"a camera streams", "manager_standins", {{"KOV_SIM_OLDER_CAMERAS", "grabwell:GW01:older/size=64x48/fps=200"}},
      streaming},
