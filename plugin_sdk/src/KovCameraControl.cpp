@@ -166,19 +166,9 @@ bool KovCameraControl::SetCameraName(const char* name) {
 
 ICameraInterface* KovCameraControl::GetCameraInterface() { return m_Camera; }
 
-// ---- Colour operations without a default (built with the colour pipeline) ----
+// ---- Colour operations without a default (the others are in KovCameraControlColor.cpp) ----
 
 bool KovCameraControl::Reserved37(int32_t) { return true; }
-bool KovCameraControl::ConcatenateColorTransformType(int32_t, int32_t) { return false; }
-bool KovCameraControl::ConcatenateColorTransform(const double*) { return false; }
-bool KovCameraControl::SetInputLinearizationLut(const int32_t*, int32_t, int32_t) { return false; }
-bool KovCameraControl::SetOutputNonLinearizationLut(const int32_t*, int32_t, int32_t) { return false; }
-void KovCameraControl::ClearColorPipeline() {}
-bool KovCameraControl::CommitColorPipeline() { return false; }
-bool KovCameraControl::FreeColorImage(KovColorImage* image) {
-  KovCamera& self = *this;
-  return self.FreeImage(image);
-}
 
 // ---- The plug-in's face ----
 

@@ -117,7 +117,7 @@ class KovCameraControl final : public internal::ApplicationFace,
   // The handler of image callbacks from the plug-in (through kov_image_handler).
   void ImageCallback(int32_t kind);
 
-  // ---- KovColorCamera: the operations without a default ----
+  // ---- KovColorCamera (KovCameraControlColor.cpp): the main pipeline's edits and colour images ----
   bool Reserved37(int32_t value) override;
   bool ConcatenateColorTransformType(int32_t type, int32_t bits) override;
   bool ConcatenateColorTransform(const double* matrix) override;
@@ -125,6 +125,8 @@ class KovCameraControl final : public internal::ApplicationFace,
   bool SetOutputNonLinearizationLut(const int32_t* entries, int32_t channels, int32_t bits) override;
   void ClearColorPipeline() override;
   bool CommitColorPipeline() override;
+  KovColorImage* GetPendingColorImage(int32_t mode) override;
+  KovColorImage* GetLastPendingColorImage(int32_t mode) override;
   bool FreeColorImage(KovColorImage* image) override;
 
   // ---- Tap balance (KovCameraControlTapBalance.cpp) ----

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <algorithm>
 #include <string>
@@ -509,12 +510,80 @@ void frames_on_each_transport(Session& r) {
   r.expect_closed_clean({"grabwell", "netwell", "kov_usb"});
 }
 
+// A colour camera (phase red: red at the top left of each 2 x 2 cell) through the main pipeline: each
+// patch's middle pixel is the patch's colour (read from the simulator's mosaic) times the committed
+// matrix, held at the 12-bit maximum. Two matrices concatenated after a hand-over leave the next image as
+// it was until the commit, which brings their product. FreeColorImage gives each image back.
+void colour_images(Session& r) {
+  ASSERT_TRUE(r.sdk->Open());
+  ASSERT_EQ(r.sdk->GetNumberOfCameras(), 1);
+  auto find = r.sim<find_fn>("kov_older_find");
+  auto source = r.sim<source_fn>("kov_older_source_frame");
+  ASSERT_TRUE(find && source);
+  const int id = find("GW01");
+  ASSERT_GT(id, 0);
+  // Every camera object of kov_sdk is a colour camera object (its colour slots follow KovCamera's).
+  auto* camera = static_cast<sdk::KovColorCamera*>(r.sdk->GetCamera(0));
+  ASSERT_NE(camera, nullptr);
+  ASSERT_TRUE(camera->Open());
+  const double half[9] = {0.5, 0, 0, 0, 0.5, 0, 0, 0, 0.5};
+  const double twice[9] = {2, 0, 0, 0, 2, 0, 0, 0, 2};
+  camera->ClearColorPipeline();
+  EXPECT_TRUE(camera->ConcatenateColorTransform(half));
+  EXPECT_TRUE(camera->ConcatenateColorTransform(nullptr));  // changes nothing
+  EXPECT_TRUE(camera->CommitColorPipeline());
+  EXPECT_FALSE(camera->ConcatenateColorTransformType(5, 0));
+  g_notified = 0;
+  EXPECT_TRUE(camera->SetImageNotificationCallback(notified, nullptr));
+  ASSERT_TRUE(camera->Start());
+  // One image with the matrix in force (a scale), the edit of `then` made before the next one.
+  auto check = [&](double scale, const std::function<void()>& then) {
+    sdk::KovColorImage* image = nullptr;
+    ASSERT_TRUE(eventually([&] { return (image = camera->GetPendingColorImage(1)) != nullptr; }));
+    const int32_t w = image->m_Width, h = image->m_Height;
+    ASSERT_EQ(w, 96);
+    ASSERT_EQ(h, 64);
+    ASSERT_NE(image->m_ColorData, nullptr);
+    ASSERT_GE(image->m_ColorSizeInBytes, w * h * 6);
+    std::vector<uint16_t> mosaic(static_cast<size_t>(w) * h);
+    ASSERT_EQ(source(id, static_cast<uint32_t>(image->m_FrameNumber), mosaic.data(), mosaic.size(), nullptr),
+              w * h);
+    const std::pair<int, int> centres[] = {{h / 4, w / 4}, {h / 4, 3 * w / 4}, {3 * h / 4, 3 * w / 4}, {3 * h / 4, w / 4}};
+    for (auto [y, x] : centres) {
+      SCOPED_TRACE(testing::Message() << "pixel " << x << "," << y << " frame " << image->m_FrameNumber);
+      const int32_t cy = y & ~1, cx = x & ~1;  // the 2 x 2 cell: R G / G B
+      const uint16_t red = mosaic[cy * w + cx], green = mosaic[cy * w + cx + 1], blue = mosaic[(cy + 1) * w + cx + 1];
+      const uint16_t* p = image->m_ColorData + 3 * (static_cast<size_t>(y) * w + x);
+      // The vector road rounds to nearest, the scalar one truncates.
+      const auto expected = [&](uint16_t v) { return std::min(v * scale, 4095.0); };
+      EXPECT_NEAR(p[0], expected(blue), 1.0);
+      EXPECT_NEAR(p[1], expected(green), 1.0);
+      EXPECT_NEAR(p[2], expected(red), 1.0);
+    }
+    then();
+    EXPECT_TRUE(camera->FreeColorImage(image));
+    EXPECT_FALSE(camera->FreeColorImage(image));  // it is free already
+  };
+  check(0.5, [&] {
+    EXPECT_TRUE(camera->ConcatenateColorTransform(twice));
+    EXPECT_TRUE(camera->ConcatenateColorTransform(twice));
+  });
+  check(0.5, [&] { EXPECT_TRUE(camera->CommitColorPipeline()); });
+  check(4.0, [] {});
+  EXPECT_TRUE(camera->Stop());
+  EXPECT_TRUE(camera->Close());
+  EXPECT_EQ(camera->GetPendingColorImage(1), nullptr);
+  r.expect_closed_clean({"grabwell"});
+}
+
 const Scenario kScenarios[] = {
     {"frames on each transport", "manager_standins",
      {{"KOV_SIM_OLDER_CAMERAS",
        "grabwell:GW01:older/taps=1/size=96x64/fps=100,netwell:NW01:older/taps=2/size=96x64/packed=1/fps=100"},
       {"KOV_SIM_DEVICES", "::OU01:2:older/taps=4/size=96x64/fps=100"}},
      frames_on_each_transport},
+    {"colour images through the main pipeline", "manager_standins",
+     {{"KOV_SIM_OLDER_CAMERAS", "grabwell:GW01:older/taps=1/kind=bayer/phase=red/size=96x64/fps=100"}}, colour_images},
     {"a camera streams", "manager_standins", {{"KOV_SIM_OLDER_CAMERAS", "grabwell:GW01:older/size=64x48/fps=200"}},
      streaming},
     {"no plug-in", "kov_sdk_none", {}, no_plugin},
