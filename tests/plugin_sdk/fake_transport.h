@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "inert_transport.h"
 #include "kov/platform.h"
 #include "kov/plugin_sdk/plugin.h"
 
@@ -17,7 +18,7 @@ namespace sdk_test {
 
 namespace sdk = kov::plugin_sdk;
 
-class FakeTransport final : public sdk::ICameraInterface {
+class FakeTransport final : public kov_sdk_test::InertTransport {
  public:
   // Codes the operations answer.
   int32_t connect_code = 0, disconnect_code = 0, stop_code = 0, start_code = 0;
@@ -84,10 +85,6 @@ class FakeTransport final : public sdk::ICameraInterface {
     return stop_code;
   }
   int32_t GetInterfaceType() override { return sdk::CAMERA_INTERFACE_GIGE; }
-  int32_t PrepareAcquisition(sdk::CameraParameterBlock*) override { return 0; }
-  int32_t SetupImageBuffers(int32_t, sdk::CameraParameterBlock*) override { return 0; }
-  int32_t SetupImageFormat(sdk::CameraParameterBlock*) override { return 0; }
-  void SetFrameCount(int32_t) override {}
   bool SetImageCallback(sdk::kov_image_handler_fn handler, void* context) override {
     image_handler = handler;
     image_context = context;
@@ -113,17 +110,6 @@ class FakeTransport final : public sdk::ICameraInterface {
   void image(int32_t kind) {
     if (image_handler) image_handler(kind, image_context);
   }
-  int32_t InterfaceOperation22() override { return 0; }
-  int32_t GetDroppedFrames() override { return 0; }
-  double InterfaceValue24() override { return 0; }
-  double InterfaceValue25() override { return 0; }
-  double InterfaceValue26() override { return 0; }
-  double InterfaceValue27() override { return 0; }
-  int32_t StartTriggerAcquisition() override { return 0; }
-  bool StopTriggerAcquisition() override { return true; }
-  bool InterfaceOperation31(int32_t) override { return true; }
-  bool GetLedEnable(uint8_t*) override { return true; }
-  bool SetLedEnable(bool) override { return true; }
   void SetCamera(sdk::KovCameraInternal* c) override { camera = c; }
   sdk::KovCameraInternal* GetCamera() override { return camera; }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "inert_transport.h"
 #include "kov/export.h"
 #include "kov/plugin_sdk/plugin.h"
 
@@ -54,37 +55,16 @@ Script read_script() {
 
 std::atomic<int> g_created{0}, g_destroyed{0}, g_unloads{0}, g_disconnects{0};
 
-class Transport final : public sdk::ICameraInterface {
+class Transport final : public kov_sdk_test::InertTransport {
  public:
   void SetCameraCommon(sdk::IKovCameraCommon* common) override { common_ = common; }
-  int32_t Connect() override { return 0; }
   int32_t Disconnect() override {
     g_disconnects.fetch_add(1);
     return 0;
   }
   int32_t SendData(int32_t length, const void*) override { return length; }
   int32_t RecvData(int32_t, void*, int32_t) override { return -1; }
-  int32_t Start() override { return 0; }
-  int32_t Stop() override { return 0; }
   int32_t GetInterfaceType() override { return 5; }
-  int32_t PrepareAcquisition(sdk::CameraParameterBlock*) override { return 0; }
-  int32_t SetupImageBuffers(int32_t, sdk::CameraParameterBlock*) override { return 0; }
-  int32_t SetupImageFormat(sdk::CameraParameterBlock*) override { return 0; }
-  void SetFrameCount(int32_t) override {}
-  bool SetImageCallback(sdk::kov_image_handler_fn, void*) override { return true; }
-  bool SetEventCallback(sdk::kov_event_handler_fn, void*) override { return true; }
-  bool EnableEvents(int32_t) override { return true; }
-  int32_t InterfaceOperation22() override { return 0; }
-  int32_t GetDroppedFrames() override { return 0; }
-  double InterfaceValue24() override { return 0; }
-  double InterfaceValue25() override { return 0; }
-  double InterfaceValue26() override { return 0; }
-  double InterfaceValue27() override { return 0; }
-  int32_t StartTriggerAcquisition() override { return 0; }
-  bool StopTriggerAcquisition() override { return true; }
-  bool InterfaceOperation31(int32_t) override { return true; }
-  bool GetLedEnable(uint8_t*) override { return true; }
-  bool SetLedEnable(bool) override { return true; }
   void SetCamera(sdk::KovCameraInternal* camera) override { camera_ = camera; }
   sdk::KovCameraInternal* GetCamera() override { return camera_; }
 

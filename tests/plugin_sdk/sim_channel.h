@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "inert_transport.h"
 #include "kov/older_camera_sim.h"
 #include "kov/plugin_sdk/plugin.h"
 
@@ -19,7 +20,7 @@ namespace kov_sdk_test {
 namespace sdk = kov::plugin_sdk;
 using Bytes = std::vector<uint8_t>;
 
-class SimChannel final : public sdk::ICameraInterface {
+class SimChannel final : public kov_sdk_test::InertTransport {
  public:
   struct Use {
     std::thread::id thread;
@@ -67,33 +68,11 @@ class SimChannel final : public sdk::ICameraInterface {
     return kov_older_channel_recv(camera_, buffer, length, static_cast<uint32_t>(timeout_ms < 0 ? 0 : timeout_ms));
   }
 
-  void SetCameraCommon(sdk::IKovCameraCommon*) override {}
-  int32_t Connect() override { return 0; }
-  int32_t Disconnect() override { return 0; }
-  int32_t Start() override { return 0; }
-  int32_t Stop() override { return 0; }
   int32_t GetInterfaceType() override { return type; }
-  int32_t PrepareAcquisition(sdk::CameraParameterBlock*) override { return 0; }
-  int32_t SetupImageBuffers(int32_t, sdk::CameraParameterBlock*) override { return 0; }
-  int32_t SetupImageFormat(sdk::CameraParameterBlock*) override { return 0; }
-  void SetFrameCount(int32_t) override {}
-  bool SetImageCallback(sdk::kov_image_handler_fn, void*) override { return true; }
-  bool SetEventCallback(sdk::kov_event_handler_fn, void*) override { return true; }
-  bool EnableEvents(int32_t) override { return true; }
-  int32_t InterfaceOperation22() override { return 0; }
-  int32_t GetDroppedFrames() override { return 0; }
-  double InterfaceValue24() override { return 0; }
-  double InterfaceValue25() override { return 0; }
-  double InterfaceValue26() override { return 0; }
-  double InterfaceValue27() override { return 0; }
-  int32_t StartTriggerAcquisition() override { return 0; }
-  bool StopTriggerAcquisition() override { return true; }
-  bool InterfaceOperation31(int32_t) override { return true; }
   bool GetLedEnable(uint8_t* enabled) override {
     if (enabled) *enabled = 0;
     return true;
   }
-  bool SetLedEnable(bool) override { return true; }
   void SetCamera(sdk::KovCameraInternal* camera) override { owner_ = camera; }
   sdk::KovCameraInternal* GetCamera() override { return owner_; }
 

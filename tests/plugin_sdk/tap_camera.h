@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "inert_transport.h"
 #include "TextProtocol.h"
 #include "kov/older_camera_sim.h"
 #include "kov/plugin_sdk/plugin.h"
@@ -15,39 +16,14 @@ namespace tap_test {
 namespace sdk = kov::plugin_sdk;
 
 // The transport face of one simulated camera: only the data channel and the interface type are used.
-class ChannelCamera final : public sdk::ICameraInterface {
+class ChannelCamera final : public kov_sdk_test::InertTransport {
  public:
   ChannelCamera(int id, int type) : id_(id), type_(type) {}
-  void SetCameraCommon(sdk::IKovCameraCommon*) override {}
-  int32_t Connect() override { return 0; }
-  int32_t Disconnect() override { return 0; }
   int32_t SendData(int32_t length, const void* data) override { return kov_older_channel_send(id_, data, length); }
   int32_t RecvData(int32_t length, void* buffer, int32_t timeout_ms) override {
     return kov_older_channel_recv(id_, buffer, length, static_cast<uint32_t>(timeout_ms < 0 ? 0 : timeout_ms));
   }
-  int32_t Start() override { return 0; }
-  int32_t Stop() override { return 0; }
   int32_t GetInterfaceType() override { return type_; }
-  int32_t PrepareAcquisition(sdk::CameraParameterBlock*) override { return 0; }
-  int32_t SetupImageBuffers(int32_t, sdk::CameraParameterBlock*) override { return 0; }
-  int32_t SetupImageFormat(sdk::CameraParameterBlock*) override { return 0; }
-  void SetFrameCount(int32_t) override {}
-  bool SetImageCallback(sdk::kov_image_handler_fn, void*) override { return true; }
-  bool SetEventCallback(sdk::kov_event_handler_fn, void*) override { return true; }
-  bool EnableEvents(int32_t) override { return true; }
-  int32_t InterfaceOperation22() override { return 0; }
-  int32_t GetDroppedFrames() override { return 0; }
-  double InterfaceValue24() override { return 0; }
-  double InterfaceValue25() override { return 0; }
-  double InterfaceValue26() override { return 0; }
-  double InterfaceValue27() override { return 0; }
-  int32_t StartTriggerAcquisition() override { return 0; }
-  bool StopTriggerAcquisition() override { return true; }
-  bool InterfaceOperation31(int32_t) override { return true; }
-  bool GetLedEnable(uint8_t*) override { return true; }
-  bool SetLedEnable(bool) override { return true; }
-  void SetCamera(sdk::KovCameraInternal*) override {}
-  sdk::KovCameraInternal* GetCamera() override { return nullptr; }
 
  private:
   int id_, type_;

@@ -22,6 +22,7 @@
 #include "kov_test/eventually.h"
 #include "kov_test/logger_readback.h"
 #include "kov_test/test_folder.h"
+#include "kov_test/threads.h"
 #include "sdk_library.h"
 
 namespace {
@@ -53,23 +54,7 @@ std::vector<Event> events() {
 }
 
 // Threads of the simulator's plug-in stand-ins: they name themselves "kov_sim <role>".
-int plugin_threads() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      char name[32] = {};
-      const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
-      if (FILE* f = fopen(path.c_str(), "r")) {
-        if (!fgets(name, sizeof name, f)) name[0] = 0;
-        fclose(f);
-      }
-      n += strncmp(name, "kov_sim ", 8) == 0;
-    }
-    closedir(d);
-  }
-  return n;
-}
+int plugin_threads() { return kov_test::threads_named("kov_sim ", true); }
 
 std::string text(const char* s) { return s ? s : "(null)"; }
 

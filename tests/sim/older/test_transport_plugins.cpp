@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kov_test/eventually.h"
+#include "kov_test/threads.h"
 #include "kov/camera_sim.h"
 #include "kov/older_camera_sim.h"
 #include "kov/platform.h"
@@ -38,23 +39,7 @@ const bool g_warm = [] {
 
 // Threads the plug-in stand-ins run: they name themselves "kov_sim <role>" as they start (the bus's own
 // worker is "kov_sim_worker" and not counted). Other threads of the process come and go on their own time.
-int thread_count() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      char name[32] = {};
-      const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
-      if (FILE* f = fopen(path.c_str(), "r")) {
-        if (!fgets(name, sizeof name, f)) name[0] = 0;
-        fclose(f);
-      }
-      n += strncmp(name, "kov_sim ", 8) == 0;
-    }
-    closedir(d);
-  }
-  return n;
-}
+int thread_count() { return kov_test::threads_named("kov_sim ", true); }
 
 // A started thread names itself a moment later, and one that ends itself leaves a moment later.
 bool threads_become(int n) {

@@ -14,6 +14,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+
+#include "kov_test/threads.h"
 #include <vector>
 
 #include "kov/camera_sim.h"
@@ -69,27 +71,7 @@ inline std::string thread_name() {
   return name;
 }
 
-// Threads of the process with this name.
-inline int threads_named(const char* name) {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) continue;
-    char comm[64] = {};
-    if (fgets(comm, sizeof comm, f)) {
-      std::string s(comm);
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      if (s == name) ++n;
-    }
-    fclose(f);
-  }
-  closedir(dir);
-  return n;
-}
+using kov_test::threads_named;  // threads of the process with this name
 
 // True once the thread (kp_thread_id) has been asleep for a while: it then waits inside a blocking call.
 inline bool asleep(uint64_t tid) {
