@@ -128,6 +128,17 @@ class KovCameraControl final : public internal::ApplicationFace,
   KovColorImage* GetPendingColorImage(int32_t mode) override;
   KovColorImage* GetLastPendingColorImage(int32_t mode) override;
   bool FreeColorImage(KovColorImage* image) override;
+  // The scratch-pad pipeline: the same edits on its own matrices, run by the application's callback.
+  bool SetScratchPadCallback(KovScratchPadCallback fn, void* context) override;
+  bool ScratchPadPostProcessImageImpl(KovColorImage* image) override;
+  bool ScratchPadConcatenateColorTransformType(int32_t type, int32_t bits) override;
+  bool ScratchPadConcatenateColorTransform(const double* matrix) override;
+  bool ScratchPadSetInputLinearizationLut(const int32_t* entries, int32_t channels, int32_t bits) override;
+  bool ScratchPadSetOutputNonLinearizationLut(const int32_t* entries, int32_t channels, int32_t bits) override;
+  bool ScratchPadClearColorPipeline() override;
+  bool ScratchPadCommitColorPipeline() override;
+  // False only when the camera's colour filter type is "mono" (true before any connection).
+  bool IsColorCamera() override;
 
   // ---- Tap balance (KovCameraControlTapBalance.cpp) ----
   bool EnableTapBalance(int32_t selector, bool enable) override;

@@ -2,6 +2,8 @@
 // matrix under the pipeline's lock; a commit marks them, and the next colour image hands them over
 // (ColorPipeline::ApplyPendingChanges). Colour images are taken from the pending list and coloured by
 // PostProcessColorImage on the caller's thread.
+#include <string.h>
+
 #include <mutex>
 
 #include "KovCameraControl.h"
@@ -21,6 +23,21 @@ void ConcatenateOnPending(ColorPipeline& pipeline, const double* matrix) {
   pipeline.m_Pending.m_MatrixChanged = 1;
 }
 
+void SetInputLut(ColorPipeline& pipeline, const int32_t* entries, int32_t channels, int32_t bits) {
+  std::lock_guard<std::recursive_mutex> lock(pipeline.m_Lock);
+  pipeline.m_Pending.SetInputLut(entries, channels, bits);
+}
+
+void SetOutputLut(ColorPipeline& pipeline, const int32_t* entries, int32_t channels, int32_t bits) {
+  std::lock_guard<std::recursive_mutex> lock(pipeline.m_Lock);
+  pipeline.m_Pending.SetOutputLut(entries, channels, bits);
+}
+
+void Clear(ColorPipeline& pipeline) {
+  std::lock_guard<std::recursive_mutex> lock(pipeline.m_Lock);
+  pipeline.m_Pending.ClearColorTransform();
+}
+
 }  // namespace
 
 bool KovCameraControl::ConcatenateColorTransformType(int32_t type, int32_t bits) {
@@ -37,21 +54,16 @@ bool KovCameraControl::ConcatenateColorTransform(const double* matrix) {
 
 // Tables the matrix refuses are logged there and change nothing; the answer is true either way.
 bool KovCameraControl::SetInputLinearizationLut(const int32_t* entries, int32_t channels, int32_t bits) {
-  std::lock_guard<std::recursive_mutex> lock(m_MainPipeline.m_Lock);
-  m_MainPipeline.m_Pending.SetInputLut(entries, channels, bits);
+  SetInputLut(m_MainPipeline, entries, channels, bits);
   return true;
 }
 
 bool KovCameraControl::SetOutputNonLinearizationLut(const int32_t* entries, int32_t channels, int32_t bits) {
-  std::lock_guard<std::recursive_mutex> lock(m_MainPipeline.m_Lock);
-  m_MainPipeline.m_Pending.SetOutputLut(entries, channels, bits);
+  SetOutputLut(m_MainPipeline, entries, channels, bits);
   return true;
 }
 
-void KovCameraControl::ClearColorPipeline() {
-  std::lock_guard<std::recursive_mutex> lock(m_MainPipeline.m_Lock);
-  m_MainPipeline.m_Pending.ClearColorTransform();
-}
+void KovCameraControl::ClearColorPipeline() { Clear(m_MainPipeline); }
 
 bool KovCameraControl::CommitColorPipeline() {
   m_MainPipeline.Commit();
@@ -95,6 +107,53 @@ KovColorImage* KovCameraControl::GetLastPendingColorImage(int32_t mode) {
 bool KovCameraControl::FreeColorImage(KovColorImage* image) {
   KovCamera& self = *this;
   return self.FreeImage(image);
+}
+
+// ---- The scratch-pad pipeline ----
+
+// The context is kept for the application; nothing reads it.
+bool KovCameraControl::SetScratchPadCallback(KovScratchPadCallback fn, void* context) {
+  m_ScratchPadCallback = fn;
+  m_ScratchPadContext = context;
+  return true;
+}
+
+bool KovCameraControl::ScratchPadPostProcessImageImpl(KovColorImage* image) {
+  return KovCameraControlImpl::ScratchPadPostProcessImageImpl(image);
+}
+
+bool KovCameraControl::ScratchPadConcatenateColorTransformType(int32_t type, int32_t bits) {
+  return ConcatenateColorTransformImpl(m_ScratchPipeline, type, bits);
+}
+
+bool KovCameraControl::ScratchPadConcatenateColorTransform(const double* matrix) {
+  ConcatenateOnPending(m_ScratchPipeline, matrix);
+  return true;
+}
+
+bool KovCameraControl::ScratchPadSetInputLinearizationLut(const int32_t* entries, int32_t channels, int32_t bits) {
+  SetInputLut(m_ScratchPipeline, entries, channels, bits);
+  return true;
+}
+
+bool KovCameraControl::ScratchPadSetOutputNonLinearizationLut(const int32_t* entries, int32_t channels, int32_t bits) {
+  SetOutputLut(m_ScratchPipeline, entries, channels, bits);
+  return true;
+}
+
+bool KovCameraControl::ScratchPadClearColorPipeline() {
+  Clear(m_ScratchPipeline);
+  return true;
+}
+
+bool KovCameraControl::ScratchPadCommitColorPipeline() {
+  m_ScratchPipeline.Commit();
+  return true;
+}
+
+bool KovCameraControl::IsColorCamera() {
+  const char* type = m_CameraParameterBlock.m_ColorFilterType;
+  return strncmp(type, "mono", sizeof m_CameraParameterBlock.m_ColorFilterType) != 0;
 }
 
 }  // namespace kov::plugin_sdk

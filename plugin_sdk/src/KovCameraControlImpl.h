@@ -82,6 +82,10 @@ class KovCameraControlImpl {
   bool ApplyColorTransform(KovImageInternal* image, ColorPipeline& pipeline);
   bool ApplyOutputNonLinearization(KovImageInternal* image, ColorPipeline& pipeline);
   bool ConcatenateColorTransformImpl(ColorPipeline& pipeline, int32_t type, int32_t bits);
+  // The scratch-pad pipeline's active matrix on an image (input table, transform, output table), for the
+  // application's scratch-pad callback; sets m_ScratchPadInvoked. The image this camera is colouring takes
+  // its planes; any other takes its interleaved colour buffer only.
+  bool ScratchPadPostProcessImageImpl(KovColorImage* image);
   // CCM_OUTPUT_COLOR_SPACE: "XYZ" sets both pipelines' XYZ flag, "CCIR 709" clears it, anything else
   // clears it with an error line.
   void ConfigureColorPipelineOutputColorSpace();

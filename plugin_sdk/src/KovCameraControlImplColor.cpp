@@ -187,6 +187,32 @@ void KovCameraControlImpl::StoreCameraColorMatrices(const ColorMatrix3& correcti
   }
 }
 
+bool KovCameraControlImpl::ScratchPadPostProcessImageImpl(KovColorImage* colour_image) {
+  static const char* const kFunction = "KovCameraControlImpl::ScratchPadPostProcessImageImpl";
+  if (!colour_image) return false;
+  // Only the fields of KovColorImage are read unless the image is the one being coloured (m_PlanarImage).
+  auto* image = static_cast<KovImageInternal*>(colour_image);
+  const KovColorTransformMatrix& m = m_ScratchPipeline.m_Active;
+  const bool planes = m_PlanarImage == image;
+  if (!detail::ApplyChannelLut(m.m_InputLut.m_Data, m.m_InputLut.m_Channels, m.m_InputLut.m_NumEntries, *image, planes)) {
+    m_ImplLogger.log(log_error, kImplSource, __LINE__, kFunction, "Scratchpad input linearization computation failed!");
+    return false;
+  }
+  if (!ApplyColorTransform(image, m_ScratchPipeline)) {
+    m_ImplLogger.log(log_error, kImplSource, __LINE__, kFunction, "Scratchpad color transform computation failed!");
+    return false;
+  }
+  const int32_t bytes_per_pixel = m.m_OutputFormat == 1 ? 3 : m.m_OutputFormat == 2 ? 4 : 6;
+  if (!detail::ApplyChannelLutToOutput(m.m_OutputLut.m_Data, m.m_OutputLut.m_Channels, m.m_OutputLut.m_NumEntries,
+                                       *image, bytes_per_pixel)) {
+    m_ImplLogger.log(log_error, kImplSource, __LINE__, kFunction,
+                     "Scratchpad output non-linearization computation failed!");
+    return false;
+  }
+  m_ScratchPadInvoked = 1;
+  return true;
+}
+
 bool KovCameraControlImpl::ConcatenateColorTransformImpl(ColorPipeline& pipeline, int32_t type, int32_t bits) {
   return kov::plugin_sdk::ConcatenateColorTransformImpl(pipeline, type, bits);
 }

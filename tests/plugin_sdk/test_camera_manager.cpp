@@ -430,6 +430,7 @@ void streaming(Session& r) {
   EXPECT_TRUE(camera->SetImageNotificationCallback(notified, nullptr));
   ASSERT_TRUE(camera->Start());
   ASSERT_TRUE(eventually([] { return g_notified.load() >= 3; }));
+  EXPECT_FALSE(static_cast<sdk::KovCameraInternal*>(camera)->IsColorCamera());
   sdk::KovImage* image = camera->GetPendingImage();
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->m_Width, 64);
@@ -495,10 +496,21 @@ void frames_on_each_transport(Session& r) {
   r.expect_closed_clean({"grabwell", "netwell", "kov_usb"});
 }
 
+// The scratch-pad callback runs the scratch-pad pipeline on the image being coloured and keeps the red
+// patch's middle pixel (24, 16 of a 96 x 64 frame) as that pipeline left it.
+std::atomic<sdk::KovCameraInternal*> g_scratch_camera{nullptr};
+std::atomic<int> g_scratch_red{-1};
+void scratch_pad(sdk::KovColorImage* image, int32_t value) {
+  if (value != 0 || !g_scratch_camera.load()->ScratchPadPostProcessImageImpl(image)) return;
+  g_scratch_red = image->m_ColorData[3 * (16 * 96 + 24) + 2];
+}
+
 // A colour camera (phase red: red at the top left of each 2 x 2 cell) through the main pipeline: each
 // patch's middle pixel is the patch's colour (read from the simulator's mosaic) times the committed
 // matrix, held at the 12-bit maximum. Two matrices concatenated after a hand-over leave the next image as
-// it was until the commit, which brings their product. FreeColorImage gives each image back.
+// it was until the commit, which brings their product. FreeColorImage gives each image back. The
+// scratch-pad pipeline, run from its callback on the first image, has a matrix of its own and leaves the
+// main pipeline's result as it is.
 void colour_images(Session& r) {
   ASSERT_TRUE(r.sdk->Open());
   ASSERT_EQ(r.sdk->GetNumberOfCameras(), 1);
@@ -507,8 +519,8 @@ void colour_images(Session& r) {
   ASSERT_TRUE(find && source);
   const int id = find("GW01");
   ASSERT_GT(id, 0);
-  // Every camera object of kov_sdk is a colour camera object (its colour slots follow KovCamera's).
-  auto* camera = static_cast<sdk::KovColorCamera*>(r.sdk->GetCamera(0));
+  // Every camera object of kov_sdk is an internal camera object (its colour slots follow KovCamera's).
+  auto* camera = static_cast<sdk::KovCameraInternal*>(r.sdk->GetCamera(0));
   ASSERT_NE(camera, nullptr);
   ASSERT_TRUE(camera->Open());
   const double half[9] = {0.5, 0, 0, 0, 0.5, 0, 0, 0, 0.5};
@@ -518,6 +530,15 @@ void colour_images(Session& r) {
   EXPECT_TRUE(camera->ConcatenateColorTransform(nullptr));  // changes nothing
   EXPECT_TRUE(camera->CommitColorPipeline());
   EXPECT_FALSE(camera->ConcatenateColorTransformType(5, 0));
+  EXPECT_TRUE(camera->IsColorCamera());
+  const double quarter[9] = {0.25, 0, 0, 0, 0.25, 0, 0, 0, 0.25};
+  g_scratch_camera = camera;
+  EXPECT_TRUE(camera->SetScratchPadCallback(scratch_pad, nullptr));
+  EXPECT_TRUE(camera->ScratchPadClearColorPipeline());
+  EXPECT_TRUE(camera->ScratchPadConcatenateColorTransform(nullptr));  // changes nothing
+  EXPECT_TRUE(camera->ScratchPadConcatenateColorTransform(quarter));
+  EXPECT_TRUE(camera->ScratchPadCommitColorPipeline());
+  EXPECT_FALSE(camera->ScratchPadPostProcessImageImpl(nullptr));
   g_notified = 0;
   EXPECT_TRUE(camera->SetImageNotificationCallback(notified, nullptr));
   ASSERT_TRUE(camera->Start());
@@ -545,6 +566,11 @@ void colour_images(Session& r) {
       EXPECT_NEAR(p[1], expected(green), 1.0);
       EXPECT_NEAR(p[2], expected(red), 1.0);
     }
+    if (g_scratch_red.load() >= 0) {  // the first image: the scratch pad ran on it, and now goes
+      EXPECT_NEAR(g_scratch_red.load(), mosaic[16 * w + 24] * 0.25, 1.0);
+      EXPECT_TRUE(camera->SetScratchPadCallback(nullptr, nullptr));
+      g_scratch_red = -2;
+    }
     then();
     EXPECT_TRUE(camera->FreeColorImage(image));
     EXPECT_FALSE(camera->FreeColorImage(image));  // it is free already
@@ -555,6 +581,7 @@ void colour_images(Session& r) {
   });
   check(0.5, [&] { EXPECT_TRUE(camera->CommitColorPipeline()); });
   check(4.0, [] {});
+  EXPECT_EQ(g_scratch_red.load(), -2);
   EXPECT_TRUE(camera->Stop());
   EXPECT_TRUE(camera->Close());
   EXPECT_EQ(camera->GetPendingColorImage(1), nullptr);
