@@ -13,7 +13,8 @@ export KOV_SIM_DEVICES="::VQ1001:4:vq/kind=bayer/phase=red/size=2048x1536/bits=1
 # The older cameras' transport plug-in stand-ins live in a folder of their own, found through the search path.
 export LD_LIBRARY_PATH="$PWD/build/demo/plugins${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 build/demo/bin/kit_demo demo_output
-# The older camera stack: a Camera Link camera with one tap, a GigE camera with two (12-bit packed) and a
-# USB camera with four, each streamed through kov_sdk and its first frame saved as TIFF and PNG files.
-KOV_SIM_OLDER_CAMERAS="grabwell:GW01:older/taps=1/size=640x480,netwell:NW01:older/taps=2/size=640x480/packed=1" \
+# The older camera stack: a Camera Link camera with one tap, a GigE camera with two (12-bit packed), a USB
+# camera with four and a Camera Link colour camera, each streamed through kov_sdk; the first frames saved as
+# TIFF and PNG files, the colour camera's as a 24-bit sRGB PNG file.
+KOV_SIM_OLDER_CAMERAS="grabwell:GW01:older/taps=1/size=640x480,netwell:NW01:older/taps=2/size=640x480/packed=1,grabwell:GC01:older/kind=bayer/phase=red/size=640x480" \
 KOV_SIM_DEVICES="::OU01:2:older/taps=4/size=640x480" build/demo/bin/kov_sdk_demo demo_output

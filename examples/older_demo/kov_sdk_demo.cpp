@@ -2,7 +2,8 @@
 // opened, every camera behind the three transport plug-ins is listed with its texts, then each one is
 // opened, started, and a few frames are taken by polling; the first frame of each camera is saved as a
 // 16-bit TIFF and PNG file with kov_sdk's own writers, and a checksum of the pixels the application received
-// is printed beside each file name, so a reader of the files can tell that they hold those frames.
+// is printed beside each file name, so a reader of the files can tell that they hold those frames. A colour
+// camera's frames are taken through its colour pipeline as 24-bit sRGB colour and saved as a PNG file.
 //
 //   kov_sdk_demo <output folder>
 //
@@ -16,6 +17,7 @@
 
 #include "kov/platform.h"
 #include "kov/plugin_sdk/kov_sdk.h"
+#include "stb_image_write.h"
 
 namespace sdk = kov::plugin_sdk;
 
@@ -39,13 +41,69 @@ uint64_t checksum(const sdk::KovImage& image) {
   return h;
 }
 
+// FNV-1a over bytes.
+uint64_t checksum(const uint8_t* bytes, size_t count) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < count; ++i) {
+    h ^= bytes[i];
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
 // Polls the camera's queue for its next frame for up to two seconds.
-sdk::KovImage* next_frame(sdk::KovCamera* camera) {
+template <class Take>
+auto next_frame(Take take) -> decltype(take()) {
   for (int i = 0; i < 200; ++i) {
-    if (sdk::KovImage* image = camera->GetPendingImage()) return image;
+    if (auto* image = take()) return image;
     kp_sleep_ms(10);
   }
   return nullptr;
+}
+
+// A colour camera: its main pipeline built anew from the camera's correction matrix, its white balance and
+// the step to 24-bit sRGB output; three frames taken demosaicked and colour transformed, the first saved as
+// a PNG file (the pipeline writes blue, green, red bytes per pixel).
+int stream_colour(sdk::KovCameraInternal* camera, int index, const std::string& folder) {
+  camera->ClearColorPipeline();
+  const int32_t steps[] = {sdk::KOV_COLOR_TRANSFORM_CAMERA_CORRECTION, sdk::KOV_COLOR_TRANSFORM_WHITE_BALANCE,
+                           sdk::KOV_COLOR_TRANSFORM_SRGB_24};
+  for (int32_t step : steps)
+    if (!camera->ConcatenateColorTransformType(step, 12)) {
+      printf("  the colour pipeline refused step %" PRId32 "\n", step);
+      return 0;
+    }
+  camera->CommitColorPipeline();
+  int saved = 0;
+  if (!camera->Start()) {
+    printf("  start failed: %s\n", text(camera->GetErrorStr()));
+    return 0;
+  }
+  for (int n = 0; n < 3; ++n) {
+    sdk::KovColorImage* image = next_frame([camera] { return camera->GetPendingColorImage(1); });
+    if (!image) {
+      printf("  no frame within 2 s\n");
+      break;
+    }
+    printf("  colour frame %" PRId32 ": %" PRId32 " x %" PRId32 ", 24-bit sRGB\n", image->m_FrameNumber, image->m_Width,
+           image->m_Height);
+    if (n == 0 && image->m_ColorData) {
+      const size_t pixels = static_cast<size_t>(image->m_Width) * image->m_Height;
+      const uint8_t* bgr = reinterpret_cast<const uint8_t*>(image->m_ColorData);
+      std::string rgb(pixels * 3, '\0');
+      for (size_t i = 0; i < pixels; ++i)
+        for (int c = 0; c < 3; ++c) rgb[3 * i + c] = static_cast<char>(bgr[3 * i + 2 - c]);
+      const std::string path = folder + "/older_camera_" + std::to_string(index) + "_colour.png";
+      if (!stbi_write_png(path.c_str(), image->m_Width, image->m_Height, 3, rgb.data(), image->m_Width * 3))
+        fail(("could not save " + path).c_str());
+      printf("  saved %s %" PRId32 "x%" PRId32 " rgb fnv=%016" PRIx64 "\n", path.c_str(), image->m_Width,
+             image->m_Height, checksum(reinterpret_cast<const uint8_t*>(rgb.data()), rgb.size()));
+      ++saved;
+    }
+    camera->FreeColorImage(image);
+  }
+  camera->Stop();
+  return saved;
 }
 
 int stream(sdk::KovSDK* kov, sdk::KovCamera* camera, int index, const std::string& folder) {
@@ -53,12 +111,19 @@ int stream(sdk::KovSDK* kov, sdk::KovCamera* camera, int index, const std::strin
     printf("  open failed: %s\n", text(camera->GetErrorStr()));
     return 0;
   }
+  // Every camera object of kov_sdk is an internal camera object: its colour operations follow KovCamera's.
+  auto* internal = static_cast<sdk::KovCameraInternal*>(camera);
+  if (internal->IsColorCamera()) {
+    const int saved = stream_colour(internal, index, folder);
+    camera->Close();
+    return saved;
+  }
   int saved = 0;
   if (!camera->Start()) {
     printf("  start failed: %s\n", text(camera->GetErrorStr()));
   } else {
     for (int n = 0; n < 3; ++n) {
-      sdk::KovImage* image = next_frame(camera);
+      sdk::KovImage* image = next_frame([camera] { return camera->GetPendingImage(); });
       if (!image) {
         printf("  no frame within 2 s\n");
         break;
@@ -105,15 +170,19 @@ int main(int argc, char** argv) {
   printf("%s\n", text(version()));
   const int32_t count = kov->GetNumberOfCameras();
   printf("%" PRId32 " older cameras\n", count);
-  int saved = 0;
+  int saved = 0, streamed = 0;
   for (int32_t i = 0; i < count; ++i) {
     printf("camera %" PRId32 ": %s, serial %s, %s at %s\n", i, text(kov->GetCameraName(i)),
            text(kov->GetCameraSerialNumStr(i)), text(kov->GetCameraInterfaceTypeStr(i)),
            text(kov->GetCameraAddressStr(i, 0)));
-    if (sdk::KovCamera* camera = kov->GetCamera(i)) saved += stream(kov, camera, i, folder);
+    if (sdk::KovCamera* camera = kov->GetCamera(i)) {
+      const int files = stream(kov, camera, i, folder);
+      saved += files;
+      streamed += files > 0;
+    }
   }
   kov->Close();
   destroy(kov);
   printf("done: %d files in %s\n", saved, folder.c_str());
-  return count > 0 && saved == 2 * count ? 0 : 1;
+  return count > 0 && streamed == count ? 0 : 1;
 }
