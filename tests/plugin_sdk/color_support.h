@@ -4,43 +4,17 @@
 
 #include <stdint.h>
 #include <stdlib.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "kov/plugin_sdk/plugin.h"
+#include "kov_test/guarded.h"
 
 namespace color_test {
 
-// `bytes` of zeroed memory placed against an inaccessible page: flush with its end (guard behind) or its
-// start (guard in front). Any access beyond it faults.
-class Guarded {
- public:
-  Guarded(size_t bytes, bool guard_behind) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t data_pages = (bytes + page - 1) / page;
-    size_ = (data_pages + 2) * page;
-    void* map = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED) abort();
-    base_ = static_cast<char*>(map);
-    if (mprotect(base_, page, PROT_NONE) != 0 || mprotect(base_ + (data_pages + 1) * page, page, PROT_NONE) != 0)
-      abort();
-    data_ = guard_behind ? base_ + (data_pages + 1) * page - bytes : base_ + page;
-  }
-  ~Guarded() { munmap(base_, size_); }
-  Guarded(const Guarded&) = delete;
-  Guarded& operator=(const Guarded&) = delete;
-  uint16_t* words() { return reinterpret_cast<uint16_t*>(data_); }
-  uint8_t* bytes() { return reinterpret_cast<uint8_t*>(data_); }
-
- private:
-  char* base_;
-  size_t size_;
-  char* data_;
-};
+using kov_test::Guarded;  // buffers against inaccessible pages
 
 // An image record over the test's buffers; the pointers are cleared before the record goes, so no
 // destructor of the record's class ever releases them.

@@ -236,19 +236,19 @@ TEST_F(Fixture, NoAccessOutsideTheBuffers) {
       const auto samples = color_test::random_samples(n, static_cast<uint32_t>(w * h), 16383);
       Guarded frame(2 * n, behind), colour(6 * n, behind);
       Guarded b(2 * n, behind), g(2 * n, behind), r(2 * n, behind);
-      std::memcpy(frame.words(), samples.data(), 2 * n);
+      std::memcpy(frame.data(), samples.data(), 2 * n);
       for (int phase = 1; phase <= 4; ++phase) {
         const DemosaicGeometry geometry{phase, w % 2, 1};
         SCOPED_TRACE(Where(w, h, geometry) + (behind ? " guard behind" : " guard in front"));
         const auto expected = Reference(samples, w, h, phase, geometry.x_origin, geometry.y_origin);
-        Record rec(w, h, frame.words());
-        rec.colour(colour.words(), static_cast<int32_t>(6 * n));
-        rec.planes(b.words(), g.words(), r.words(), static_cast<int32_t>(n));
+        Record rec(w, h, frame.data());
+        rec.colour(colour.data(), static_cast<int32_t>(6 * n));
+        rec.planes(b.data(), g.data(), r.data(), static_cast<int32_t>(n));
         ASSERT_TRUE(DemosaicColorImageImpl(rec.image, geometry, DemosaicForm::interleaved, logger));
         ASSERT_TRUE(DemosaicColorImageImpl(rec.image, geometry, DemosaicForm::planar, logger));
         for (size_t i = 0; i < n; ++i) {
-          ASSERT_EQ((Pixel{colour.words()[3 * i], colour.words()[3 * i + 1], colour.words()[3 * i + 2]}), expected[i]);
-          ASSERT_EQ((Pixel{b.words()[i], g.words()[i], r.words()[i]}), expected[i]);
+          ASSERT_EQ((Pixel{colour.data()[3 * i], colour.data()[3 * i + 1], colour.data()[3 * i + 2]}), expected[i]);
+          ASSERT_EQ((Pixel{b.data()[i], g.data()[i], r.data()[i]}), expected[i]);
         }
       }
     }
@@ -325,13 +325,13 @@ TEST_F(Fixture, RefusedImages) {
     const size_t colour_bytes = static_cast<size_t>(6 * n - c.colour_bytes_less);
     const size_t plane_samples = static_cast<size_t>(n - c.plane_samples_less);
     Guarded colour(colour_bytes, true), b(2 * plane_samples, true), g(2 * plane_samples, true), r(2 * plane_samples, true);
-    std::memset(colour.bytes(), 0x5A, colour_bytes);
-    for (Guarded* p : {&b, &g, &r}) std::memset(p->bytes(), 0x5A, 2 * plane_samples);
-    Record rec(c.w, c.h, frame.words(), c.bits);
+    std::memset(colour.as<uint8_t>(), 0x5A, colour_bytes);
+    for (Guarded* p : {&b, &g, &r}) std::memset(p->as<uint8_t>(), 0x5A, 2 * plane_samples);
+    Record rec(c.w, c.h, frame.data(), c.bits);
     rec.image.m_NumPixels -= c.num_pixels_less;
     rec.image.m_SizeInBytes -= c.size_bytes_less;
-    rec.colour(colour.words(), static_cast<int32_t>(colour_bytes));
-    rec.planes(b.words(), g.words(), r.words(), static_cast<int32_t>(plane_samples));
+    rec.colour(colour.data(), static_cast<int32_t>(colour_bytes));
+    rec.planes(b.data(), g.data(), r.data(), static_cast<int32_t>(plane_samples));
     log.clear();
     EXPECT_FALSE(DemosaicColorImageImpl(rec.image, {1, 0, 0}, c.form, logger));
     bool logged = false;
@@ -339,10 +339,10 @@ TEST_F(Fixture, RefusedImages) {
       if (e.level == 0 && e.text.starts_with("***ERROR*** image of ")) logged = true;
     EXPECT_TRUE(logged);
     if (c.form == DemosaicForm::interleaved) {
-      for (size_t i = 0; i < colour_bytes; ++i) ASSERT_EQ(colour.bytes()[i], 0) << i;
+      for (size_t i = 0; i < colour_bytes; ++i) ASSERT_EQ(colour.as<uint8_t>()[i], 0) << i;
     } else {
       for (Guarded* p : {&b, &g, &r})
-        for (size_t i = 0; i < 2 * plane_samples; ++i) ASSERT_EQ(p->bytes()[i], 0) << i;
+        for (size_t i = 0; i < 2 * plane_samples; ++i) ASSERT_EQ(p->as<uint8_t>()[i], 0) << i;
     }
   }
 }

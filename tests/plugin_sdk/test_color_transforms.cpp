@@ -105,23 +105,23 @@ std::vector<uint8_t> RunTransform(const Config& s, const std::vector<uint16_t>& 
                                   bool guard_behind = true) {
   Guarded colour(6 * size_t{count}, guard_behind);
   Guarded b(2 * size_t{count}, true), g(2 * size_t{count}, true), r(2 * size_t{count}, true);
-  ColorPlaneSet planes{{b.words(), g.words(), r.words()}, static_cast<int32_t>(count)};
+  ColorPlaneSet planes{{b.data(), g.data(), r.data()}, static_cast<int32_t>(count)};
   for (uint32_t i = 0; i < count; ++i) {
     if (vector) {
-      b.words()[i] = bgr[3 * i], g.words()[i] = bgr[3 * i + 1], r.words()[i] = bgr[3 * i + 2];
-      colour.words()[3 * i] = colour.words()[3 * i + 1] = colour.words()[3 * i + 2] = 0xA5A5;
+      b.data()[i] = bgr[3 * i], g.data()[i] = bgr[3 * i + 1], r.data()[i] = bgr[3 * i + 2];
+      colour.data()[3 * i] = colour.data()[3 * i + 1] = colour.data()[3 * i + 2] = 0xA5A5;
     } else {
-      std::memcpy(colour.words() + 3 * i, &bgr[3 * i], 6);
+      std::memcpy(colour.data() + 3 * i, &bgr[3 * i], 6);
     }
   }
   const ColorTransformFields fields{s.matrix.data(), s.max_value, s.table.empty() ? nullptr : s.table.data(),
                                     s.shift, s.format, static_cast<uint8_t>(vector)};
   if (s.table.empty())
-    kov::plugin_sdk::detail::TransformWithClamp(fields, colour.words(), planes, count);
+    kov::plugin_sdk::detail::TransformWithClamp(fields, colour.data(), planes, count);
   else
-    kov::plugin_sdk::detail::TransformWithLut(fields, colour.words(), planes, count);
+    kov::plugin_sdk::detail::TransformWithLut(fields, colour.data(), planes, count);
   const int bytes_per_pixel = s.format == 1 ? 3 : s.format == 2 ? 4 : 6;
-  return std::vector<uint8_t>(colour.bytes(), colour.bytes() + static_cast<size_t>(bytes_per_pixel) * count);
+  return std::vector<uint8_t>(colour.as<uint8_t>(), colour.as<uint8_t>() + static_cast<size_t>(bytes_per_pixel) * count);
 }
 
 std::vector<uint16_t> RandomPixels(uint32_t count, uint32_t seed, uint32_t max_sample) {
@@ -276,7 +276,7 @@ TEST(ColorTransforms, NonFiniteAndHugeCoefficients) {
 // Count 0 touches nothing: every buffer is an inaccessible page.
 TEST(ColorTransforms, CountZeroTouchesNothing) {
   Guarded none(0, true);
-  uint16_t* nowhere = none.words();
+  uint16_t* nowhere = none.data();
   const ColorPlaneSet planes{{nowhere, nowhere, nowhere}, 0};
   const float matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   for (uint8_t vector : {0, 1}) {
