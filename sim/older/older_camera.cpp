@@ -308,54 +308,10 @@ void Camera::reset_table() {
   if (hbin_share_) table_[w::H_BIN].attribute.flags |= w::SYNC_ATTR_FLAG_SHARE_V_BIN;
 }
 
-// Both tap-balance tables from the camera's own tap gains, unless the flash starts erased.
-void Camera::build_default_flash() {
-  flash_.assign(static_cast<size_t>(page_size_) * static_cast<size_t>(pages_), w::TAP_TABLE_ERASED);
-  page_.assign(static_cast<size_t>(page_size_), w::TAP_TABLE_ERASED);
-  if (flash_erased_ || taps_ < 2) return;
-  const int rows = table_rows_;
-  std::vector<float> mv(rows), gains(static_cast<size_t>(rows) * taps_);
-  for (int r = 0; r < rows; ++r) {
-    mv[r] = static_cast<float>(r) * 4000.0f / static_cast<float>(rows - 1) + 100.0f;
-    for (int t = 0; t < taps_; ++t) gains[static_cast<size_t>(r) * taps_ + t] = tap_gain_[t];
-  }
-  // No lock yet: the camera is not shared during construction.
-  std::vector<uint8_t> image;
-  const uint32_t cols = static_cast<uint32_t>(taps_) + 1, size = static_cast<uint32_t>(rows) * cols * 4;
-  uint8_t dir[w::TAP_TABLE_DIR_BYTES] = {2};
-  std::vector<uint8_t> table;
-  for (int r = 0; r < rows; ++r) {
-    put_f32(&table, mv[r]);
-    for (int t = 0; t < taps_; ++t) put_f32(&table, gains[static_cast<size_t>(r) * taps_ + t]);
-  }
-  std::vector<uint8_t> digest_input;
-  uint8_t word[4];
-  put_le32(word, taps_);
-  digest_input.insert(digest_input.end(), word, word + 4);
-  put_le32(word, rows);
-  digest_input.insert(digest_input.end(), word, word + 4);
-  for (int r = 0; r < rows; ++r) put_f32(&digest_input, mv[r]);
-  for (int t = 0; t < taps_; ++t)
-    for (int r = 0; r < rows; ++r) put_f32(&digest_input, gains[static_cast<size_t>(r) * taps_ + t]);
-  uint8_t digest[20];
-  sha1(digest_input.data(), digest_input.size(), digest);
-  for (int k = 0; k < 2; ++k) {
-    uint8_t* e = dir + 1 + k * w::TAP_TABLE_ENTRY_BYTES;
-    e[0] = static_cast<uint8_t>(rows);
-    e[1] = static_cast<uint8_t>(rows >> 8);
-    e[2] = static_cast<uint8_t>(cols);
-    e[3] = 0;
-    put_le32(e + 4, static_cast<int32_t>(w::TAP_TABLE_DIR_BYTES + k * size));
-    memcpy(e + 8, digest, 20);
-  }
-  image.assign(dir, dir + sizeof dir);
-  image.insert(image.end(), table.begin(), table.end());
-  image.insert(image.end(), table.begin(), table.end());
-  if (image.size() <= flash_.size()) std::copy(image.begin(), image.end(), flash_.begin());
-}
-
-bool Camera::flash_build(int rows, int taps, const float* millivolts, const float* gains) {
-  if (rows < 1 || rows > 1000 || (taps != 2 && taps != 4) || !millivolts || !gains) return false;
+// A flash image holding both tap-balance tables: the directory (a count of 2 and one entry per table: rows,
+// columns, offset, SHA-1 digest of taps, rows, millivolts and each tap's gains) and the two equal tables of
+// rows (millivolts, then each tap's gain).
+static std::vector<uint8_t> tap_flash_image(int rows, int taps, const float* millivolts, const float* gains) {
   const uint32_t cols = static_cast<uint32_t>(taps) + 1, size = static_cast<uint32_t>(rows) * cols * 4;
   std::vector<uint8_t> table, digest_input;
   uint8_t word[4];
@@ -384,6 +340,28 @@ bool Camera::flash_build(int rows, int taps, const float* millivolts, const floa
   }
   image.insert(image.end(), table.begin(), table.end());
   image.insert(image.end(), table.begin(), table.end());
+  return image;
+}
+
+// Both tap-balance tables from the camera's own tap gains, unless the flash starts erased.
+void Camera::build_default_flash() {
+  flash_.assign(static_cast<size_t>(page_size_) * static_cast<size_t>(pages_), w::TAP_TABLE_ERASED);
+  page_.assign(static_cast<size_t>(page_size_), w::TAP_TABLE_ERASED);
+  if (flash_erased_ || taps_ < 2) return;
+  const int rows = table_rows_;
+  std::vector<float> mv(rows), gains(static_cast<size_t>(rows) * taps_);
+  for (int r = 0; r < rows; ++r) {
+    mv[r] = static_cast<float>(r) * 4000.0f / static_cast<float>(rows - 1) + 100.0f;
+    for (int t = 0; t < taps_; ++t) gains[static_cast<size_t>(r) * taps_ + t] = tap_gain_[t];
+  }
+  // No lock yet: the camera is not shared during construction.
+  const std::vector<uint8_t> image = tap_flash_image(rows, taps_, mv.data(), gains.data());
+  if (image.size() <= flash_.size()) std::copy(image.begin(), image.end(), flash_.begin());
+}
+
+bool Camera::flash_build(int rows, int taps, const float* millivolts, const float* gains) {
+  if (rows < 1 || rows > 1000 || (taps != 2 && taps != 4) || !millivolts || !gains) return false;
+  const std::vector<uint8_t> image = tap_flash_image(rows, taps, millivolts, gains);
   std::lock_guard<std::mutex> guard(lock_);
   if (image.size() > flash_.size()) return false;
   std::fill(flash_.begin(), flash_.end(), w::TAP_TABLE_ERASED);
