@@ -68,6 +68,18 @@ int32_t phase_at(int32_t phase, int32_t x, int32_t y) {
   return ox && oy ? odd_xy[phase] : ox ? odd_x[phase] : oy ? odd_y[phase] : phase;
 }
 
+// A well-mixed value of (frame, x, y, channel): the "noise" scene.
+uint32_t noise_sample(uint32_t frame, int32_t x, int32_t y, uint32_t channel) {
+  uint32_t h = frame * 2654435761u ^ static_cast<uint32_t>(y) * 2246822519u ^ static_cast<uint32_t>(x) * 3266489917u ^
+               (channel + 1) * 668265263u;
+  h ^= h >> 15;
+  h *= 2246822519u;
+  h ^= h >> 13;
+  h *= 3266489917u;
+  h ^= h >> 16;
+  return h;
+}
+
 constexpr uint64_t kNever = UINT64_MAX;
 
 }  // namespace
@@ -208,6 +220,9 @@ bool Camera::set_option(const std::string& item, std::string* error) {
   } else if (key == "hbinshare") {
     if (!parse_int(value, &n, 0, 1)) return fail("hbinshare is 0 or 1");
     hbin_share_ = n == 1;
+  } else if (key == "scene") {
+    if (value != "default" && value != "noise") return fail("scene is default or noise");
+    noise_ = value == "noise";
   } else {
     return fail("unknown key");
   }
@@ -1003,7 +1018,13 @@ void Camera::build_source(uint32_t frame, int32_t width, int32_t height, int32_t
       for (int32_t j = 0; j < vbin; ++j) {
         const int32_t y = row0 + r * vbin + j;
         int32_t s;
-        if (bayer) {
+        if (noise_) {
+          // Each colour of each sensor pixel its own value per frame; a bayer camera samples it through
+          // the colour filter phase.
+          const int32_t c = bayer ? phase_at(table_[w::CFA_PHASE].value, x, y) : 3;
+          const uint32_t channel = c == 1 ? 0 : c == 2 ? 2 : 1;  // red, green, blue
+          s = static_cast<int32_t>(noise_sample(frame, x, y, channel) % (static_cast<uint32_t>(maxv) + 1));
+        } else if (bayer) {
           // Patches: top left red, top right green, bottom right blue, bottom left grey.
           const bool right = x >= sensor_w_ / 2, bottom = y >= sensor_h_ / 2;
           const int32_t hi = maxv * 3 / 4, lo = maxv / 8, mid = maxv / 2;

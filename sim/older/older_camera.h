@@ -149,7 +149,7 @@ class Camera {
   std::string ccm_[9], dwb_[9];
   float tap_gain_[4] = {1.0f, 1.04f, 0.97f, 1.02f};
   int32_t page_size_ = 0x200, pages_ = 0x80, table_rows_ = 16, calc_polls_ = 0, fps_ = 100, packed_ = -1;
-  bool flash_erased_ = false, hbin_share_ = false;
+  bool flash_erased_ = false, hbin_share_ = false, noise_ = false;
 
   // State.
   Entry table_[89];

@@ -18,7 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "color_reference.h"
 #include "kov/older_camera_sim.h"
+#include "kov/platform.h"
+#include "kov/plugin_sdk/wire.h"
 #include "kov_test/eventually.h"
 #include "kov_test/logger_readback.h"
 #include "kov_test/test_folder.h"
@@ -588,6 +591,265 @@ void colour_images(Session& r) {
   r.expect_closed_clean({"grabwell"});
 }
 
+// ---- Colour frames end to end ----
+//
+// Colour cameras of each filter phase, of 8, 12, 14 and 16 bits and of several output colour space texts (one
+// on GigE, whose crop gives the image a pixel count of its own), each with the simulator's noise scene
+// and the same correction and white balance matrices, streamed at several regions of interest (both
+// origin parities in x and y, a 2 x 2 window, a width of 17); at each, one frame under each of several
+// committed transforms. Every frame's whole output equals the simulator's mosaic of that frame, cropped
+// to the window, demosaicked with the phase of the window's origin and transformed by the references of
+// color_reference.h, with the XYZ step exactly for the camera that reports "XYZ": on the vector road (the
+// processor has AVX2 and FMA, samples of at most 14 bits) the 8-pixel steps by the vector rules and the
+// last count mod 8 pixels by the scalar ones, else every pixel by the scalar rules. Each camera object
+// logs its colour space text (the undefined ones, an unreadable one among them, with the error line) and
+// its processor test. Run once as the machine allows and once with KOV_CPU_DISABLE forcing the scalar road.
+struct ColourCamera {
+  const char* transport;
+  const char* serial;
+  int32_t phase, bits, width, height;
+  const char* colour_space;  // the camera's CCM_OUTPUT_COLOR_SPACE text; null: the entry cannot be read
+  bool xyz;                  // whether it brings the XYZ step
+};
+const ColourCamera kColourCameras[] = {
+    {"grabwell", "GW01", 1, 12, 37, 29, "CCIR 709", false},
+    {"grabwell", "GW02", 2, 14, 61, 37, "XYZ", true},
+    {"grabwell", "GW03", 3, 12, 36, 26, "XYZ ", false},  // a trailing blank is another text
+    {"grabwell", "GW04", 4, 16, 45, 31, "sRGB", false},
+    {"netwell", "NW01", 3, 12, 38, 27, "XYZ", true},
+    {"grabwell", "GW05", 2, 8, 36, 26, nullptr, false},
+};
+const color_ref::Matrix kCameraCorrection = {1.5f, -0.25f, -0.25f, -0.125f, 1.375f, -0.25f, 0.0f, -0.5f, 1.5f};
+const color_ref::Matrix kCameraWhiteBalance = {1.25f, 0, 0, 0, 1, 0, 0, 0, 1.75f};
+
+std::string colour_cameras_env() {
+  const auto joined = [](const color_ref::Matrix& m) {
+    std::string out;
+    for (float v : m) out += (out.empty() ? "" : "+") + std::to_string(v);
+    return out;
+  };
+  std::string env;
+  for (const ColourCamera& c : kColourCameras) {
+    env += std::string(env.empty() ? "" : ",") + c.transport + ":" + c.serial + ":older/taps=1/kind=bayer";
+    env += "/scene=noise/fps=200/phase=" + std::to_string(c.phase) + "/bits=" + std::to_string(c.bits);
+    env += "/size=" + std::to_string(c.width) + "x" + std::to_string(c.height);
+    if (c.colour_space) env += std::string("/colorspace=") + c.colour_space;
+    env += "/ccm=" + joined(kCameraCorrection) + "/dwb=" + joined(kCameraWhiteBalance);
+  }
+  return env;
+}
+const std::string kColourCamerasEnv = colour_cameras_env();
+
+struct Window {
+  int32_t x0, y0, width, height;  // width 0: the rest of the sensor's row and column
+};
+const Window kWindows[] = {{0, 0, 0, 0}, {1, 0, 20, 9}, {0, 1, 17, 14}, {3, 5, 33, 21}, {2, 2, 2, 2}};
+
+struct ColourTransform {
+  const char* what;
+  std::vector<int32_t> types;
+  bool tables = false;  // with the input and output tables below
+};
+const ColourTransform kColourTransforms[] = {
+    {"white balance and correction, 48-bit sRGB (type 10)", {10}},
+    {"white balance and correction, 48-bit linear clamped", {9, 8, 1}},
+    {"white balance and correction, 24-bit sRGB", {9, 8, 2}},
+    {"correction, 32-bit sRGB", {8, 3}},
+    {"correction, 48-bit sRGB (type 0)", {8, 0}},
+    {"no matrix, 24-bit sRGB", {2}},  // all zero unless the XYZ step brings one
+    {"input table, white balance and correction, 48-bit linear clamped, output table", {9, 8, 1}, true},
+    {"input table, white balance and correction, 48-bit sRGB, output table", {10}, true},
+};
+
+// The tables of a depth, three channels in memory order (blue, green, red); only the low 16 bits of an
+// entry count. The input table bends and offsets each channel its own way, the output table inverts.
+std::vector<int32_t> input_table(int32_t bits) {
+  std::vector<int32_t> t(size_t{3} << bits);
+  for (size_t i = 0; i < t.size(); ++i) {
+    const int32_t v = static_cast<int32_t>(i / 3), j = static_cast<int32_t>(i % 3);
+    t[i] = (((v * (5 + j)) / 6 + 3 * j) & 0xFFFF) | 0x5A0000;
+  }
+  return t;
+}
+std::vector<int32_t> output_table(int32_t bits) {
+  std::vector<int32_t> t(size_t{3} << bits);
+  for (size_t i = 0; i < t.size(); ++i) {
+    const int32_t v = static_cast<int32_t>(i / 3), j = static_cast<int32_t>(i % 3);
+    t[i] = ((((1 << bits) - 1 - v) + 5 * j) & 0xFFFF) | 0x3C0000;
+  }
+  return t;
+}
+
+// The output the application must receive: the frame's bytes in the transform's format.
+std::vector<uint8_t> expected_colour(const ColourCamera& camera, const std::vector<uint16_t>& mosaic,
+                                     int32_t mosaic_width, int32_t x0, int32_t y0, int32_t w, int32_t h,
+                                     const ColourTransform& transform, bool vector) {
+  std::vector<uint16_t> cropped(static_cast<size_t>(w) * h);
+  for (int32_t r = 0; r < h; ++r)
+    for (int32_t c = 0; c < w; ++c)
+      cropped[static_cast<size_t>(r) * w + c] = mosaic[static_cast<size_t>(r) * mosaic_width + x0 + c];
+  const auto pixels = color_ref::Reference(cropped, w, h, camera.phase, x0, y0);
+  std::vector<uint16_t> bgr;
+  for (const auto& p : pixels)
+    for (int v : p) bgr.push_back(static_cast<uint16_t>(v));
+  const auto look = [](const std::vector<int32_t>& table, uint16_t* samples, size_t count) {
+    for (size_t k = 0; k < count; ++k) samples[k] = static_cast<uint16_t>(table[3 * size_t{samples[k]} + k % 3]);
+  };
+  if (transform.tables) look(input_table(camera.bits), bgr.data(), bgr.size());
+
+  // The pipeline: cleared, the types concatenated in order, committed.
+  color_ref::Matrix m{};
+  bool empty = true;
+  const auto concatenate = [&](const color_ref::Matrix& g) {
+    m = empty ? g : color_ref::Multiply(m, g);
+    empty = false;
+  };
+  color_ref::Config config;
+  config.max_value = (1 << camera.bits) - 1;
+  bool srgb = false;
+  for (int32_t type : transform.types) {
+    if (type == 8) concatenate(kCameraCorrection);
+    if (type == 9 || type == 10) concatenate(kCameraWhiteBalance);
+    if (type == 10) concatenate(kCameraCorrection);
+    if (type > 3 && type != 10) continue;
+    if (camera.xyz) {
+      concatenate(color_ref::kXyzForward);
+      concatenate(color_ref::kXyzToSrgb);
+    }
+    srgb = type != 1;
+    config.format = type == 2 ? 1 : type == 3 ? 2 : 0;
+    config.shift = type == 2 || type == 3 ? camera.bits - 8 : 0;
+  }
+  config.matrix.assign(m.begin(), m.end());
+  if (srgb) config.table = color_ref::SrgbTable(camera.bits);
+  const uint32_t n = static_cast<uint32_t>(w) * static_cast<uint32_t>(h);
+  std::vector<uint8_t> out =
+      color_ref::RefOutput(config, bgr, n, vector ? color_ref::StepsThenScalar : color_ref::AllScalar);
+  if (transform.tables) {  // 48-bit output: the table over its words
+    std::vector<uint16_t> words(out.size() / 2);
+    memcpy(words.data(), out.data(), out.size());
+    look(output_table(camera.bits), words.data(), words.size());
+    memcpy(out.data(), words.data(), out.size());
+  }
+  return out;
+}
+
+void colour_end_to_end(Session& r) {
+  const bool forced_scalar = getenv("KOV_CPU_DISABLE") != nullptr;
+  void* platform = r.folder.open("kov_platform");
+  auto features = kov_test::symbol<uint32_t (*)()>(platform, "kp_cpu_features");
+  ASSERT_NE(features, nullptr);
+  const uint32_t both = KP_CPU_AVX2 | KP_CPU_FMA;
+  const bool machine_vector = (features() & both) == both;
+  EXPECT_FALSE(forced_scalar && machine_vector) << "KOV_CPU_DISABLE did not reach the platform";
+  if (!forced_scalar && !machine_vector) printf("note: no AVX2 and FMA here: the scalar road alone is checked\n");
+
+  auto find = r.sim<find_fn>("kov_older_find");
+  auto source = r.sim<source_fn>("kov_older_source_frame");
+  auto set_present = r.sim<int (*)(int, int, int)>("kov_older_set_present");
+  ASSERT_TRUE(find && source && set_present);
+  for (const ColourCamera& c : kColourCameras) {
+    if (!c.colour_space) {
+      ASSERT_EQ(set_present(find(c.serial), sdk::CCM_OUTPUT_COLOR_SPACE, 0), 0);
+    }
+  }
+  ASSERT_TRUE(r.sdk->Open());
+  ASSERT_EQ(r.sdk->GetNumberOfCameras(), static_cast<int32_t>(std::size(kColourCameras)));
+  // The lines of one camera object (its loggers' group id names the camera).
+  const auto logged = [&](const ColourCamera& c, const std::string& text, int level, const char* function) {
+    for (const auto& e : r.log.entries_of("KovCameraControl"))
+      if (e.group_id.find(c.serial) != std::string::npos && e.text == text && e.level == level &&
+          e.function == function)
+        return true;
+    return false;
+  };
+  for (int32_t index = 0; index < r.sdk->GetNumberOfCameras(); ++index) {
+    const std::string serial = text(r.sdk->GetCameraSerialNumStr(index));
+    const ColourCamera* found = nullptr;
+    for (const ColourCamera& c : kColourCameras)
+      if (serial == c.serial) found = &c;
+    ASSERT_NE(found, nullptr) << serial;
+    const ColourCamera& c = *found;
+    const std::string colour_space = c.colour_space ? c.colour_space : "";
+    SCOPED_TRACE(testing::Message() << serial << " phase " << c.phase << ", " << c.bits << " bits, colour space \""
+                                    << colour_space << "\"");
+    const int id = find(c.serial);
+    ASSERT_GT(id, 0);
+    auto* camera = static_cast<sdk::KovCameraInternal*>(r.sdk->GetCamera(index));
+    ASSERT_NE(camera, nullptr);
+    ASSERT_TRUE(camera->Open());
+    ASSERT_TRUE(camera->IsColorCamera());
+    // The connection's colour space and the processor test, as this camera object logged them.
+    EXPECT_TRUE(logged(c, "output color space is " + colour_space, 2, "KovCameraControlImpl::GetOutputColorSpace"));
+    const bool undefined = !c.xyz && colour_space != "CCIR 709";
+    EXPECT_EQ(logged(c, "The color space has not been defined for this camera model/unit", 0,
+                     "KovCameraControlImpl::ConfigureColorPipelineOutputColorSpace"),
+              undefined);
+    for (auto [feature, name] : {std::pair{KP_CPU_AVX2, "AVX2"}, {KP_CPU_FMA, "FMA"}})
+      EXPECT_TRUE(logged(c, std::string("This CPU ") + (features() & feature ? "does" : "does NOT") + " support " +
+                                name + "!", 2, "KovCameraControlImpl::LogExtendedInstructionSetPresence"));
+    const bool vector = machine_vector && c.bits <= 14;
+
+    for (const Window& win : kWindows) {
+      kov::plugin_sdk::KovRoiBin roi{win.x0, win.y0, win.width ? win.width : c.width - win.x0,
+                                     win.height ? win.height : c.height - win.y0, 1, 1};
+      SCOPED_TRACE(testing::Message() << "window " << roi.XPixels << " x " << roi.YPixels << " at (" << roi.XOrigin
+                                      << ", " << roi.YOrigin << ")");
+      ASSERT_TRUE(camera->SetParameter(sdk::KOV_PARAM_ROI_BIN, &roi));
+      ASSERT_TRUE(camera->Start());
+      for (const ColourTransform& t : kColourTransforms) {
+        SCOPED_TRACE(t.what);
+        camera->ClearColorPipeline();
+        for (int32_t type : t.types) {
+          ASSERT_TRUE(camera->ConcatenateColorTransformType(type, 0)) << type;
+        }
+        if (t.tables) {
+          EXPECT_TRUE(camera->SetInputLinearizationLut(input_table(c.bits).data(), 3, c.bits));
+          EXPECT_TRUE(camera->SetOutputNonLinearizationLut(output_table(c.bits).data(), 3, c.bits));
+        }
+        ASSERT_TRUE(camera->CommitColorPipeline());
+        sdk::KovColorImage* image = nullptr;
+        ASSERT_TRUE(eventually([&] { return (image = camera->GetPendingColorImage(1)) != nullptr; }));
+        const int32_t w = image->m_Width, h = image->m_Height;
+        EXPECT_EQ(w, roi.XPixels);
+        EXPECT_EQ(h, roi.YPixels);
+        kov_older_frame_info info{};
+        std::vector<uint16_t> mosaic(static_cast<size_t>(c.width) * c.height);
+        const int samples =
+            source(id, static_cast<uint32_t>(image->m_FrameNumber), mosaic.data(), mosaic.size(), &info);
+        ASSERT_EQ(samples, info.width * info.height);
+        ASSERT_EQ(info.height, roi.YPixels);
+        if (w == roi.XPixels && h == roi.YPixels) {
+          const auto expected = expected_colour(c, mosaic, info.width, roi.XOrigin, roi.YOrigin, w, h, t, vector);
+          ASSERT_GE(image->m_ColorSizeInBytes, static_cast<int32_t>(expected.size()));
+          const auto* got = reinterpret_cast<const uint8_t*>(image->m_ColorData);
+          size_t differing = 0, first = expected.size();
+          for (size_t k = 0; k < expected.size(); ++k)
+            if (got[k] != expected[k] && differing++ == 0) first = k;
+          const size_t bytes_per_pixel = expected.size() / (static_cast<size_t>(w) * h);
+          EXPECT_EQ(differing, 0u) << "first at pixel " << first / bytes_per_pixel % w << ","
+                                   << first / bytes_per_pixel / w << " byte " << first % bytes_per_pixel << ": "
+                                   << (first < expected.size() ? int{got[first]} : -1) << " for "
+                                   << (first < expected.size() ? int{expected[first]} : -1) << " (frame "
+                                   << image->m_FrameNumber << (vector ? ", vector road)" : ", scalar road)");
+        }
+        EXPECT_TRUE(camera->FreeColorImage(image));
+        if (t.tables) {
+          // A clear keeps the active tables, but tables set and then cleared are handed over as empty
+          // ones: from the next commit on there are none.
+          const std::vector<int32_t> any(3 * 16, 1);
+          EXPECT_TRUE(camera->SetInputLinearizationLut(any.data(), 3, 4));
+          EXPECT_TRUE(camera->SetOutputNonLinearizationLut(any.data(), 3, 4));
+        }
+      }
+      ASSERT_TRUE(camera->Stop());
+    }
+    EXPECT_TRUE(camera->Close());
+  }
+  if (platform) dlclose(platform);
+  r.expect_closed_clean({"grabwell", "netwell"});
+}
+
 const Scenario kScenarios[] = {
     {"frames on each transport", "manager_standins",
      {{"KOV_SIM_OLDER_CAMERAS",
@@ -596,6 +858,10 @@ const Scenario kScenarios[] = {
      frames_on_each_transport},
     {"colour images through the main pipeline", "manager_standins",
      {{"KOV_SIM_OLDER_CAMERAS", "grabwell:GW01:older/taps=1/kind=bayer/phase=red/size=96x64/fps=100"}}, colour_images},
+    {"colour frames end to end", "manager_standins", {{"KOV_SIM_OLDER_CAMERAS", kColourCamerasEnv.c_str()}},
+     colour_end_to_end},
+    {"colour frames end to end, scalar road forced", "manager_standins",
+     {{"KOV_SIM_OLDER_CAMERAS", kColourCamerasEnv.c_str()}, {"KOV_CPU_DISABLE", "avx2,fma"}}, colour_end_to_end},
     {"a camera streams", "manager_standins", {{"KOV_SIM_OLDER_CAMERAS", "grabwell:GW01:older/size=64x48/fps=200"}},
      streaming},
     {"no plug-in", "kov_sdk_none", {}, no_plugin},

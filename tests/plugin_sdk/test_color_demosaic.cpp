@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KovCameraControlImplDemosaic.h"
+#include "color_reference.h"
 #include "color_support.h"
 #include "kov/module_logger.h"
 #include "kov/platform.h"
@@ -25,82 +26,12 @@ using kov::plugin_sdk::detail::DemosaicForm;
 using kov::plugin_sdk::detail::DemosaicGeometry;
 using kov::plugin_sdk::detail::PhaseAt;
 
+using color_ref::kUnwritten;
+using color_ref::Pixel;
+using color_ref::Reference;
+using color_ref::RefPhase;
+
 constexpr uint16_t kSentinel = 0xBEEF;  // above every 14-bit result
-constexpr int kUnwritten = -1;
-
-// ---- Reference ---------------------------------------------------------------------------------------
-
-int RefPhase(int p, int x0, int y0, int row, int column) {
-  const bool dy = std::llabs(static_cast<long long>(row) - y0) % 2 == 1;
-  const bool dx = std::llabs(static_cast<long long>(column) - x0) % 2 == 1;
-  static const int column_odd[5] = {0, 3, 4, 1, 2}, row_odd[5] = {0, 4, 3, 2, 1}, both_odd[5] = {0, 2, 1, 4, 3};
-  if (!dy && !dx) return p;
-  if (p < 1 || p > 4) return 0;
-  return dy && dx ? both_odd[p] : dy ? row_odd[p] : column_odd[p];
-}
-
-using Pixel = std::array<int, 3>;  // blue, green, red; kUnwritten in all three: not written
-
-// Every output pixel by the rules: interior, edges (/3), corners, no phase giving zeros on the border and
-// an unwritten interior.
-std::vector<Pixel> Reference(const std::vector<uint16_t>& in, int w, int h, int p, int x0, int y0) {
-  std::vector<Pixel> out(static_cast<size_t>(w) * h);
-  const auto s = [&](int r, int c) { return static_cast<int>(in[static_cast<size_t>(r) * w + c]); };
-  const bool interior_phase_known = RefPhase(p, x0, y0, 1, 1) >= 1 && RefPhase(p, x0, y0, 1, 1) <= 4;
-  for (int r = 0; r < h; ++r)
-    for (int c = 0; c < w; ++c) {
-      const int kind = RefPhase(p, x0, y0, r, c);
-      const int own = s(r, c);
-      int red = 0, green = 0, blue = 0;
-      const bool top = r == 0, bottom = r == h - 1, left = c == 0, right = c == w - 1;
-      const bool on_row_edge = top || bottom, on_column_edge = left || right;
-      Pixel& o = out[static_cast<size_t>(r) * w + c];
-      if (!on_row_edge && !on_column_edge) {
-        if (!interior_phase_known) {
-          o = {kUnwritten, kUnwritten, kUnwritten};
-          continue;
-        }
-        const int cross = s(r - 1, c) + s(r + 1, c) + s(r, c - 1) + s(r, c + 1);
-        const int diagonal = s(r - 1, c - 1) + s(r - 1, c + 1) + s(r + 1, c - 1) + s(r + 1, c + 1);
-        const int horizontal = (s(r, c - 1) + s(r, c + 1)) / 2, vertical = (s(r - 1, c) + s(r + 1, c)) / 2;
-        if (kind == 1) red = own, green = cross / 4, blue = diagonal / 4;
-        if (kind == 2) blue = own, green = cross / 4, red = diagonal / 4;
-        if (kind == 3) green = own, red = horizontal, blue = vertical;
-        if (kind == 4) green = own, blue = horizontal, red = vertical;
-      } else if (kind < 1 || kind > 4) {
-        // black
-      } else if (on_row_edge && on_column_edge) {
-        const int inward_column = left ? c + 1 : c - 1, inward_row = top ? r + 1 : r - 1;
-        const int horizontal = s(r, inward_column), vertical = s(inward_row, c);
-        const int diagonal = s(inward_row, inward_column);
-        const int corner_green = (r == 0 && c == 0) ? own : (own + diagonal) / 2;
-        if (kind == 1) red = own, green = (horizontal + vertical) / 2, blue = diagonal;
-        if (kind == 2) blue = own, green = (horizontal + vertical) / 2, red = diagonal;
-        if (kind == 3) green = corner_green, red = horizontal, blue = vertical;
-        if (kind == 4) green = corner_green, blue = horizontal, red = vertical;
-      } else if (on_column_edge) {  // left or right column: the pair runs vertically
-        const int inward = s(r, left ? c + 1 : c - 1);
-        const int pair = (s(r - 1, c) + s(r + 1, c)) / 2;
-        const int diagonals = (s(r - 1, left ? c + 1 : c - 1) + s(r + 1, left ? c + 1 : c - 1)) / 2;
-        const int three = (s(r - 1, c) + s(r + 1, c) + inward) / 3;
-        if (kind == 1) red = own, green = three, blue = diagonals;
-        if (kind == 2) blue = own, green = three, red = diagonals;
-        if (kind == 3) green = own, red = inward, blue = pair;
-        if (kind == 4) green = own, blue = inward, red = pair;
-      } else {  // top or bottom row: the pair runs horizontally
-        const int inward = s(top ? r + 1 : r - 1, c);
-        const int pair = (s(r, c - 1) + s(r, c + 1)) / 2;
-        const int diagonals = (s(top ? r + 1 : r - 1, c - 1) + s(top ? r + 1 : r - 1, c + 1)) / 2;
-        const int three = (s(r, c - 1) + s(r, c + 1) + inward) / 3;
-        if (kind == 1) red = own, green = three, blue = diagonals;
-        if (kind == 2) blue = own, green = three, red = diagonals;
-        if (kind == 3) green = own, red = pair, blue = inward;
-        if (kind == 4) green = own, blue = pair, red = inward;
-      }
-      o = {blue, green, red};
-    }
-  return out;
-}
 
 // ---- Running the two forms ---------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 
 #include "ColorPipeline.h"
 #include "ColorTransform.h"
+#include "color_reference.h"
 #include "kov/platform.h"
 #include "kov_test/logger_readback.h"
 
@@ -21,24 +22,13 @@ using kov::plugin_sdk::ConcatenateColorTransformImpl;
 using kov::plugin_sdk::KovColorTransformMatrix;
 using kov::plugin_sdk::MatrixView;
 
-using Matrix = std::array<float, 9>;
-
-// Row-major single-precision product, each product and sum rounded: ((a0 b0 + a1 b1) + a2 b2).
-Matrix Multiply(const Matrix& a, const Matrix& b) {
-  Matrix r{};
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) {
-      const float p0 = a[3 * i] * b[j], p1 = a[3 * i + 1] * b[3 + j], p2 = a[3 * i + 2] * b[6 + j];
-      const float s = p0 + p1;
-      r[3 * i + j] = s + p2;
-    }
-  return r;
-}
+using color_ref::Matrix;
+using color_ref::Multiply;
 
 constexpr Matrix kCorrection = {1.5f, -0.25f, -0.25f, -0.125f, 1.375f, -0.25f, 0.0f, -0.5f, 1.5f};
 constexpr Matrix kWhiteBalance = {1.25f, 0, 0, 0, 1, 0, 0, 0, 1.75f};
-constexpr Matrix kForward = {0.41214f, 0.3576f, 0.18036f, 0.21251f, 0.71535f, 0.07214f, 0.01932f, 0.11923f, 0.94988f};
-constexpr Matrix kToSrgb = {3.2406f, -1.5372f, -0.4986f, -0.9689f, 1.8758f, 0.0415f, 0.0557f, -0.2040f, 1.0570f};
+constexpr Matrix kForward = color_ref::kXyzForward;
+constexpr Matrix kToSrgb = color_ref::kXyzToSrgb;
 
 Matrix Of(const float* m) {
   Matrix r;

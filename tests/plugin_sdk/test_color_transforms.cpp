@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ColorTransform.h"
+#include "color_reference.h"
 #include "color_support.h"
 #include "kov/platform.h"
 
@@ -24,77 +25,11 @@ using kov::plugin_sdk::detail::ColorTransformFields;
 
 bool HasAvx2Fma() { return (kp_cpu_features() & (KP_CPU_AVX2 | KP_CPU_FMA)) == (KP_CPU_AVX2 | KP_CPU_FMA); }
 
-// ---- Reference ---------------------------------------------------------------------------------------
-
-struct Config {
-  std::vector<float> matrix = std::vector<float>(9, 0.0f);
-  int32_t max_value = 16383;
-  std::vector<int32_t> table;  // empty: the clamp family
-  int32_t shift = 0;
-  int32_t format = 0;
-};
-
-enum class Rules { scalar, vector };
-
-// One output value: the product by the rules, the integer, the clamp, the table and the shift.
-uint32_t RefValue(const Config& s, Rules rules, const float* row, uint16_t blue, uint16_t green, uint16_t red) {
-  const float b = blue, g = green, r = red;
-  float product;
-  if (rules == Rules::scalar) {
-    const float first = row[0] * r;
-    const float second = row[1] * g;
-    const float third = row[2] * b;
-    const float partial = first + second;
-    product = partial + third;
-  } else {
-    product = std::fma(b, row[2], std::fma(g, row[1], r * row[0]));
-  }
-  int64_t v;
-  if (std::isnan(product)) {
-    v = 0;
-  } else if (rules == Rules::scalar) {
-    const double t = std::trunc(static_cast<double>(product));
-    v = t >= 2147483647.0 ? 2147483647 : t <= -2147483648.0 ? -2147483648LL : static_cast<int64_t>(t);
-  } else {
-    v = static_cast<int64_t>(std::nearbyint(std::min(static_cast<double>(product), 2147483520.0)));
-    if (v < -2147483648LL) v = -2147483648LL;
-  }
-  if (v > s.max_value) v = s.max_value;
-  if (v < 0) v = 0;
-  uint32_t value = s.table.empty() ? static_cast<uint32_t>(v) : static_cast<uint32_t>(s.table[static_cast<size_t>(v)]);
-  value &= 0xFFFF;
-  const int32_t shift = (s.shift >= 0 && s.shift <= 14) ? s.shift : 0;
-  return value >> shift;
-}
-
-// The colour buffer the transform must leave: pixel i by `rules_of(i)`, in the setup's format; the bytes
-// after the packed output are not compared (scratch).
-std::vector<uint8_t> RefOutput(const Config& s, const std::vector<uint16_t>& bgr, uint32_t count,
-                               Rules (*rules_of)(uint32_t, uint32_t)) {
-  const int bytes_per_pixel = s.format == 1 ? 3 : s.format == 2 ? 4 : 6;
-  std::vector<uint8_t> out(static_cast<size_t>(bytes_per_pixel) * count);
-  for (uint32_t i = 0; i < count; ++i) {
-    const Rules rules = rules_of(i, count);
-    const uint16_t b = bgr[3 * i], g = bgr[3 * i + 1], r = bgr[3 * i + 2];
-    const uint32_t red = RefValue(s, rules, &s.matrix[0], b, g, r);
-    const uint32_t green = RefValue(s, rules, &s.matrix[3], b, g, r);
-    const uint32_t blue = RefValue(s, rules, &s.matrix[6], b, g, r);
-    uint8_t* o = out.data() + static_cast<size_t>(bytes_per_pixel) * i;
-    if (bytes_per_pixel == 6) {
-      const uint16_t words[3] = {static_cast<uint16_t>(blue), static_cast<uint16_t>(green), static_cast<uint16_t>(red)};
-      std::memcpy(o, words, 6);
-    } else {
-      o[0] = static_cast<uint8_t>(std::min(blue, 255u));
-      o[1] = static_cast<uint8_t>(std::min(green, 255u));
-      o[2] = static_cast<uint8_t>(std::min(red, 255u));
-      if (bytes_per_pixel == 4) o[3] = 0;
-    }
-  }
-  return out;
-}
-
-Rules AllScalar(uint32_t, uint32_t) { return Rules::scalar; }
-Rules StepsThenScalar(uint32_t i, uint32_t count) { return i < (count & ~7u) ? Rules::vector : Rules::scalar; }
+using color_ref::AllScalar;
+using color_ref::Config;
+using color_ref::RefOutput;
+using color_ref::Rules;
+using color_ref::StepsThenScalar;
 
 // ---- Running the transforms --------------------------------------------------------------------------
 

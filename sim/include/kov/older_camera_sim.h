@@ -16,7 +16,9 @@
 //
 // Frames. The source picture (kov_older_source_frame) is a deterministic 16-bit image per camera kind:
 // "mono" a ramp with a bright bar that moves 8 columns per frame; "bayer" four patches (red, green, blue,
-// grey from the top left, clockwise) sampled through the colour filter phase. The delivered frame has
+// grey from the top left, clockwise) sampled through the colour filter phase. Option scene=noise gives
+// every colour of every sensor pixel a value of its own per frame (a hash of frame, column, row and
+// colour, 0 to 2^bits - 1), sampled through the phase on bayer cameras, the green one on mono cameras. The delivered frame has
 // H_SIZE columns and the rows of the vertical window (V_ROI_ORIGIN, V_ROI_PIXELS; 4-tap cameras: the window
 // mirrored around the sensor's middle, V_RO_LINES rows), binned by V_BIN on the camera (sums held at
 // 2^bits - 1); horizontal binning and cropping are the host's. Each tap's region is scaled by its gain
@@ -42,7 +44,7 @@
 //   ccm=9 numbers joined by '+'   dwb=9 numbers   colorspace=TEXT   ir=TEXT
 //   tapgain=g1+g2[+g3+g4]   pagesize=N   pages=N   flash=table|erased   tbrows=N (rows of the built tables)
 //   calc=K (CALC_STATE reads 2 after K polls; -1 never)   filler=3 characters   fps=N   packed=0|1
-//   hbinshare=0|1 (H_BIN attribute flag 2)
+//   hbinshare=0|1 (H_BIN attribute flag 2)   scene=default|noise
 // A malformed option fails the plug (environment entries are skipped and say why on standard error).
 //
 // Environment: KOV_SIM_DEVICES entries naming the model "older" plug kov_usb cameras (an empty PID is
