@@ -10,7 +10,12 @@
 //                          (white balance, camera correction, sRGB 48-bit), on the vector road and on the
 //                          scalar road (a camera control whose processor test was switched off)
 //   Copy                   a streaming copy reading 2 and writing 6 bytes per pixel: the memory ceiling
-// After the run each of ours is printed as a ratio to its OpenCV peer and to the ceiling.
+//   CopyPlanes48           a streaming copy of the 48-bit vector transforms' own traffic (the three
+//                          planes read, 6 bytes read and 6 written per pixel): the floor of those routines
+//   Gathers                the table routines' reads alone (three 8-lane gathers per 8 pixels)
+// After the run each of ours is printed as a ratio to its OpenCV peer and to the ceiling, followed by the
+// ratios the two floors allow and the vector extensions OpenCV may dispatch to on this processor (its
+// single-threaded kernels may use AVX-512 where ours are AVX2).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,6 +37,8 @@
 #include "rate_reporter.h"
 
 void streaming_copy(const uint16_t* in, uint16_t* out, size_t pixels);
+void copy_planes_streaming(const uint16_t* const planes[3], uint16_t* out, size_t pixels);
+uint32_t gathers_only(const uint16_t* const planes[3], const int32_t* table, size_t pixels);
 
 namespace {
 
@@ -229,6 +236,29 @@ void BM_Copy(benchmark::State& state) {
   set_rate(state);
 }
 
+void BM_CopyPlanes48(benchmark::State& state) {
+  Frame& f = frame();
+  if (!has_avx2_fma()) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  for (auto _ : state) {
+    copy_planes_streaming(f.planes, f.colour, kPixels);
+    benchmark::ClobberMemory();
+  }
+  set_rate(state);
+}
+
+void BM_Gathers(benchmark::State& state) {
+  Frame& f = frame();
+  if (!has_avx2_fma()) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(gathers_only(f.planes, f.srgb.data(), kPixels));
+  set_rate(state);
+}
+
 #define KOV_COLOR_BENCH(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()
 KOV_COLOR_BENCH(BM_DemosaicPlanarAvx2);
 KOV_COLOR_BENCH(BM_DemosaicInterleaved);
@@ -243,6 +273,8 @@ KOV_COLOR_BENCH(BM_CvTransform);
 KOV_COLOR_BENCH(BM_PostProcessColorVector);
 KOV_COLOR_BENCH(BM_PostProcessColorScalar);
 KOV_COLOR_BENCH(BM_Copy);
+KOV_COLOR_BENCH(BM_CopyPlanes48);
+KOV_COLOR_BENCH(BM_Gathers);
 
 }  // namespace
 
@@ -277,6 +309,18 @@ int main(int argc, char** argv) {
            line.peer + 3, line.goal > 0 ? (" (goal x" + std::to_string(line.goal).substr(0, 3) + ")").c_str() : "",
            ceiling > 0 ? 100.0 * ours / ceiling : 0.0);
   }
+  // What the floors allow: a routine cannot beat its own traffic's streaming copy, nor a table routine
+  // its gathers alone.
+  const double cv_transform = rate("BM_CvTransform/real_time");
+  const double planes_copy = rate("BM_CopyPlanes48/real_time"), gathers = rate("BM_Gathers/real_time");
+  if (cv_transform > 0 && planes_copy > 0)
+    printf("  floor of the 48-bit vector transforms (own traffic, streamed): x%.2f CvTransform at most\n",
+           planes_copy / cv_transform);
+  if (cv_transform > 0 && gathers > 0)
+    printf("  floor of the table routines (three 8-lane gathers per 8 pixels alone): x%.2f CvTransform at most\n",
+           gathers / cv_transform);
+  printf("  OpenCV may dispatch to: AVX2 %s, AVX-512 %s (OPENCV_CPU_DISABLE=AVX512_SKX,... restricts it)\n",
+         cv::checkHardwareSupport(CV_CPU_AVX2) ? "yes" : "no", cv::checkHardwareSupport(CV_CPU_AVX512_SKX) ? "yes" : "no");
   benchmark::Shutdown();
   return 0;
 }

@@ -3,10 +3,15 @@
 //
 // Per step of 8 pixels: 8 samples of each plane widened as unsigned and converted to float; per matrix row
 // t = S2 x r0, t = S1 x r1 + t, t = S0 x r2 + t as fused multiply-adds; rounding to the nearest integer,
-// ties to even; clamp to 0 .. m_MaxValue; the table gathers (table step only); the low 16 bits shifted
-// right by S; interleaved into blue, green, red and stored as 48, 24 or 32 bytes at pixel 8k (steps
-// filling whole 32-byte units together, streamed when the buffer is 32-byte aligned). The pixels
-// after the last whole step follow the scalar rules (TransformTail), run by each family's routine.
+// ties to even; clamp to 0 .. m_MaxValue; the table gathers (table step only, three per step); the low
+// 16 bits shifted right by S; interleaved into blue, green, red and stored as 48, 24 or 32 bytes at pixel
+// 8k (steps filling whole 32-byte units together, streamed when the buffer is 32-byte aligned). The
+// pixels after the last whole step follow the scalar rules (TransformTail), run by each family's routine.
+//
+// The 48-bit format runs two steps at a time: one 32-byte load per plane holds both steps' samples, and
+// their lanes are arranged so that packing the values to 16 bits puts the 16 pixels in order; the words
+// are then woven into pixel order within 128-bit lanes and stored as three 32-byte units. Each lane's
+// arithmetic is that of its step.
 #pragma once
 
 #include <immintrin.h>
@@ -25,19 +30,34 @@ struct VectorCoefficients {
   }
 };
 
+// The planes are read this many samples (2 KiB) ahead of the step with software prefetches: with three
+// input streams and a streamed output the hardware prefetchers alone leave the loads waiting. A prefetch
+// never faults, so reaching past the planes' end is harmless.
+constexpr uint32_t kPrefetchSamples = 1024;
+
 inline __m256 LoadPlane(const uint16_t* p) {
   return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
 
-// One row of the matrix as a fused multiply-add chain, then the clamped integer. Clamping to the integral
-// bounds before rounding gives what rounding and then clamping gives, and defines every input: the
-// maximum with 0 turns a not-a-number into 0, the minimum with the bound caps infinity.
-inline __m256i RowIndex(const VectorCoefficients& c, int row, __m256 s0, __m256 s1, __m256 s2) {
+// One row of the matrix as a fused multiply-add chain.
+inline __m256 RowProduct(const VectorCoefficients& c, int row, __m256 s0, __m256 s1, __m256 s2) {
   __m256 t = _mm256_mul_ps(s2, c.m[3 * row]);
   t = _mm256_fmadd_ps(s1, c.m[3 * row + 1], t);
-  t = _mm256_fmadd_ps(s0, c.m[3 * row + 2], t);
-  t = _mm256_min_ps(_mm256_max_ps(t, _mm256_setzero_ps()), c.max_value);
-  return _mm256_cvttps_epi32(_mm256_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  return _mm256_fmadd_ps(s0, c.m[3 * row + 2], t);
+}
+
+// The product capped at the bound and converted rounding to nearest, ties to even (the processor's
+// default rounding, under which the multiply-adds round as well). vminps returns its second operand
+// when either is not a number, so a not-a-number stays one and converts, like -infinity and every
+// product below -2^31, to the integer minimum; +infinity becomes the bound. Capping at the integral
+// bound before rounding gives what rounding and then capping gives.
+inline __m256i CappedRounded(const VectorCoefficients& c, __m256 product) {
+  return _mm256_cvtps_epi32(_mm256_min_ps(c.max_value, product));
+}
+
+// The clamped integer 0 .. m_MaxValue of one row: negative values (and the integer minimum) become 0.
+inline __m256i RowIndex(const VectorCoefficients& c, int row, __m256 s0, __m256 s1, __m256 s2) {
+  return _mm256_max_epi32(CappedRounded(c, RowProduct(c, row, s0, s1, s2)), _mm256_setzero_si256());
 }
 
 // The value an index stands for, shifted. Table entries count by their low 16 bits; clamped values are
@@ -114,10 +134,11 @@ inline void StoreStep(uint8_t* out, __m256i blue, __m256i green, __m256i red) {
   }
 }
 
-// Steps are stored in groups that fill whole 32-byte units: 2 steps of 48-bit output (96 bytes), 4 of
-// 24-bit (96 bytes), 1 of 32-bit; into a 32-byte aligned colour buffer with streaming stores.
+// Steps of the packed formats are stored in groups that fill whole 32-byte units: 4 steps of 24-bit
+// output (96 bytes), 1 of 32-bit; into a 32-byte aligned colour buffer with streaming stores. (The
+// 48-bit format goes two steps at a time, DoubleStep48.)
 template <OutputFormat F>
-constexpr uint32_t kGroupSteps = F == OutputFormat::bits48 ? 2 : F == OutputFormat::bits24 ? 4 : 1;
+constexpr uint32_t kGroupSteps = F == OutputFormat::bits24 ? 4 : 1;
 
 inline void StoreUnit(uint8_t* out, __m256i v, bool stream) {
   if (stream)
@@ -131,20 +152,6 @@ inline void StoreGroup(uint8_t* out, const __m256i (&blue)[kGroupSteps<F>], cons
                        const __m256i (&red)[kGroupSteps<F>], bool stream) {
   if constexpr (F == OutputFormat::bits32) {
     StoreUnit(out, PackBytes<F>(blue[0], green[0], red[0]), stream);
-  } else if constexpr (F == OutputFormat::bits48) {
-    // A0 A1 B0 A2 | A3 B1 A0' A1' | B0' A2' A3' B1'
-    const Packed48 p = Pack48(blue[0], green[0], red[0]), q = Pack48(blue[1], green[1], red[1]);
-    const __m256i v0 = _mm256_blend_epi32(_mm256_permute4x64_epi64(p.a, _MM_SHUFFLE(2, 0, 1, 0)),
-                                          _mm256_permute4x64_epi64(p.b, _MM_SHUFFLE(0, 0, 0, 0)), 0x30);
-    const __m256i v1 = _mm256_blend_epi32(
-        _mm256_blend_epi32(_mm256_permute4x64_epi64(p.a, _MM_SHUFFLE(3, 3, 3, 3)),
-                           _mm256_permute4x64_epi64(p.b, _MM_SHUFFLE(2, 2, 2, 2)), 0x0C),
-        _mm256_permute4x64_epi64(q.a, _MM_SHUFFLE(1, 0, 0, 0)), 0xF0);
-    const __m256i v2 = _mm256_blend_epi32(_mm256_permute4x64_epi64(q.b, _MM_SHUFFLE(2, 0, 0, 0)),
-                                          _mm256_permute4x64_epi64(q.a, _MM_SHUFFLE(0, 3, 2, 0)), 0x3C);
-    StoreUnit(out, v0, stream);
-    StoreUnit(out + 32, v1, stream);
-    StoreUnit(out + 64, v2, stream);
   } else {
     // P0q0 P0q1 P0q2 P1q0 | P1q1 P1q2 P2q0 P2q1 | P2q2 P3q0 P3q1 P3q2
     __m256i p[4];
@@ -158,6 +165,84 @@ inline void StoreGroup(uint8_t* out, const __m256i (&blue)[kGroupSteps<F>], cons
     StoreUnit(out + 32, v1, stream);
     StoreUnit(out + 64, v2, stream);
   }
+}
+
+// ---- The 48-bit format, two steps at a time ----
+
+// Byte masks that move one channel's words (pixels 0 .. 7 of a 128-bit lane) to their places in 128-bit
+// chunk `chunk` (words 8 x chunk .. 8 x chunk + 7) of the 24 words blue, green, red of the 8 pixels.
+struct WeaveMask {
+  alignas(32) int8_t bytes[32];
+};
+constexpr WeaveMask MakeWeaveMask(int chunk, int channel) {
+  WeaveMask m{};
+  for (int lane = 0; lane < 2; ++lane)
+    for (int j = 0; j < 8; ++j) {
+      const int word = 8 * chunk + j, pixel = word / 3;
+      const bool mine = word % 3 == channel;
+      m.bytes[16 * lane + 2 * j] = static_cast<int8_t>(mine ? 2 * pixel : -128);
+      m.bytes[16 * lane + 2 * j + 1] = static_cast<int8_t>(mine ? 2 * pixel + 1 : -128);
+    }
+  return m;
+}
+inline constexpr WeaveMask kWeave[3][3] = {
+    {MakeWeaveMask(0, 0), MakeWeaveMask(0, 1), MakeWeaveMask(0, 2)},
+    {MakeWeaveMask(1, 0), MakeWeaveMask(1, 1), MakeWeaveMask(1, 2)},
+    {MakeWeaveMask(2, 0), MakeWeaveMask(2, 1), MakeWeaveMask(2, 2)}};
+
+struct Weave {
+  __m256i m[3][3];
+  Weave() {
+    for (int c = 0; c < 3; ++c)
+      for (int ch = 0; ch < 3; ++ch)
+        m[c][ch] = _mm256_load_si256(reinterpret_cast<const __m256i*>(kWeave[c][ch].bytes));
+  }
+  __m256i chunk(int c, __m256i blue, __m256i green, __m256i red) const {
+    return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(blue, m[c][0]), _mm256_shuffle_epi8(green, m[c][1])),
+                           _mm256_shuffle_epi8(red, m[c][2]));
+  }
+};
+
+// One channel's 16 values as words in pixel order, from the products of the lanes lo (pixels 0 .. 3 and
+// 8 .. 11) and hi (pixels 4 .. 7 and 12 .. 15): clamped, through the table step, shifted right by S.
+template <class Step, uint32_t S>
+inline __m256i ChannelWords(const ColorTransformFields& f, const VectorCoefficients& c, __m256 lo, __m256 hi) {
+  __m256i a = CappedRounded(c, lo), b = CappedRounded(c, hi);
+  if constexpr (Step::kGathers) {
+    const __m256i zero = _mm256_setzero_si256(), low16 = _mm256_set1_epi32(0xFFFF);
+    const int* table = reinterpret_cast<const int*>(f.m_SrgbTable);
+    a = _mm256_and_si256(_mm256_i32gather_epi32(table, _mm256_max_epi32(a, zero), 4), low16);
+    b = _mm256_and_si256(_mm256_i32gather_epi32(table, _mm256_max_epi32(b, zero), 4), low16);
+  }
+  // Unsigned saturation gives 0 for the negative values and the integer minimum; clamped values and
+  // table values are at most 65535 already.
+  const __m256i words = _mm256_packus_epi32(a, b);
+  return S == 0 ? words : _mm256_srli_epi16(words, S);
+}
+
+// Pixels k .. k+15 as 96 bytes at out.
+template <class Step, uint32_t S>
+inline void DoubleStep48(const ColorTransformFields& f, const VectorCoefficients& c, const Weave& weave,
+                         const uint16_t* const plane[3], uint32_t k, uint8_t* out, bool stream) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256 lo[3], hi[3];
+  for (int i = 0; i < 3; ++i) {
+    _mm_prefetch(reinterpret_cast<const char*>(plane[i] + k + kPrefetchSamples), _MM_HINT_T0);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plane[i] + k));
+    lo[i] = _mm256_cvtepi32_ps(_mm256_unpacklo_epi16(v, zero));
+    hi[i] = _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(v, zero));
+  }
+  const auto row = [&](int r) {
+    return ChannelWords<Step, S>(f, c, RowProduct(c, r, lo[0], lo[1], lo[2]), RowProduct(c, r, hi[0], hi[1], hi[2]));
+  };
+  const __m256i red = row(0), green = row(1), blue = row(2);
+  // Chunk j of each lane holds words 8j .. 8j+7 of that lane's 8 pixels; the 96 bytes are chunks 0, 1, 2
+  // of the low lane, then of the high lane.
+  const __m256i c0 = weave.chunk(0, blue, green, red), c1 = weave.chunk(1, blue, green, red),
+                c2 = weave.chunk(2, blue, green, red);
+  StoreUnit(out, _mm256_permute2x128_si256(c0, c1, 0x20), stream);
+  StoreUnit(out + 32, _mm256_permute2x128_si256(c2, c0, 0x30), stream);
+  StoreUnit(out + 64, _mm256_permute2x128_si256(c1, c2, 0x31), stream);
 }
 
 // The whole 8-pixel steps; returns the first pixel after them (count rounded down to a multiple of 8),
@@ -174,6 +259,8 @@ uint32_t TransformVectorSteps(const ColorTransformFields& f, uint16_t* colour, c
   constexpr size_t kBytesPerPixel = F == OutputFormat::bits48 ? 6 : F == OutputFormat::bits24 ? 3 : 4;
   constexpr uint32_t kGroup = kGroupSteps<F>;
   const auto step = [&](uint32_t k, __m256i& blue, __m256i& green, __m256i& red) {
+    for (const uint16_t* plane : {blue_plane, green_plane, red_plane})
+      _mm_prefetch(reinterpret_cast<const char*>(plane + k + kPrefetchSamples), _MM_HINT_T0);
     const __m256 s0 = LoadPlane(blue_plane + k), s1 = LoadPlane(green_plane + k), s2 = LoadPlane(red_plane + k);
     red = VectorValue<Step, S>(f, RowIndex(c, 0, s0, s1, s2));
     green = VectorValue<Step, S>(f, RowIndex(c, 1, s0, s1, s2));
@@ -181,10 +268,16 @@ uint32_t TransformVectorSteps(const ColorTransformFields& f, uint16_t* colour, c
   };
   const bool stream = reinterpret_cast<uintptr_t>(colour) % 32 == 0;
   uint32_t k = 0;
-  for (; k + 8 * kGroup <= count8; k += 8 * kGroup) {
-    __m256i blue[kGroup], green[kGroup], red[kGroup];
-    for (uint32_t j = 0; j < kGroup; ++j) step(k + 8 * j, blue[j], green[j], red[j]);
-    StoreGroup<F>(out + kBytesPerPixel * k, blue, green, red, stream);
+  if constexpr (F == OutputFormat::bits48) {
+    const Weave weave;
+    const uint16_t* const plane[3] = {blue_plane, green_plane, red_plane};
+    for (; k + 16 <= count8; k += 16) DoubleStep48<Step, S>(f, c, weave, plane, k, out + kBytesPerPixel * k, stream);
+  } else {
+    for (; k + 8 * kGroup <= count8; k += 8 * kGroup) {
+      __m256i blue[kGroup], green[kGroup], red[kGroup];
+      for (uint32_t j = 0; j < kGroup; ++j) step(k + 8 * j, blue[j], green[j], red[j]);
+      StoreGroup<F>(out + kBytesPerPixel * k, blue, green, red, stream);
+    }
   }
   for (; k < count8; k += 8) {
     __m256i blue, green, red;

@@ -26,20 +26,31 @@ inline void Put(uint16_t* out, Bgr v) {
 
 // One interior pixel of kind Kind from the up + down sums of its three columns and the samples left,
 // here and right in its row: a column's sum is the 4-neighbour pair of the pixel in it and half the
-// diagonal sum of the pixels beside it.
+// diagonal sum of the pixels beside it. The values are held in 32 bits for packing; each fits 16 bits (a
+// sum of four 16-bit samples shifted right by 2, of two shifted by 1, or a sample).
+struct Bgr32 {
+  uint32_t b, g, r;
+};
 template <int32_t Kind>
-inline Bgr CellPixel(uint32_t v_left, uint32_t v_here, uint32_t v_right, uint32_t left, uint32_t own, uint32_t right) {
+inline Bgr32 CellPixel(uint32_t v_left, uint32_t v_here, uint32_t v_right, uint32_t left, uint32_t own,
+                       uint32_t right) {
   const uint32_t across = left + right;
   if constexpr (Kind == 1 || Kind == 2) {
-    const auto green = static_cast<uint16_t>((v_here + across) >> 2);
-    const auto opposite = static_cast<uint16_t>((v_left + v_right) >> 2);
-    const auto self = static_cast<uint16_t>(own);
-    return Kind == 1 ? Bgr{opposite, green, self} : Bgr{self, green, opposite};
+    const uint32_t green = (v_here + across) >> 2, opposite = (v_left + v_right) >> 2;
+    return Kind == 1 ? Bgr32{opposite, green, own} : Bgr32{own, green, opposite};
   } else {
-    const auto h = static_cast<uint16_t>(across >> 1), v = static_cast<uint16_t>(v_here >> 1);
-    const auto self = static_cast<uint16_t>(own);
-    return Kind == 3 ? Bgr{v, self, h} : Bgr{h, self, v};
+    const uint32_t h = across >> 1, v = v_here >> 1;
+    return Kind == 3 ? Bgr32{v, own, h} : Bgr32{h, own, v};
   }
+}
+
+// Two neighbouring pixels' 12 output bytes (blue, green, red, blue, green, red) as an 8-byte and a 4-byte
+// store, where six 16-bit stores would be.
+inline void PutCell(uint16_t* out, const Bgr32& a, const Bgr32& b) {
+  const uint64_t first = a.b | a.g << 16 | uint64_t{a.r | b.b << 16} << 32;
+  const uint32_t second = b.g | b.r << 16;
+  memcpy(out, &first, sizeof first);
+  memcpy(out + 4, &second, sizeof second);
 }
 
 // One interior row from column 1 to w-2, kinds KindA, KindB alternating from column 1; the last column
@@ -56,14 +67,14 @@ inline void InteriorRow(const uint16_t* row, ptrdiff_t w, uint16_t* out) {
   for (; c + 1 <= w - 2; c += 2) {
     const uint32_t v2 = uint32_t{up[c + 1]} + down[c + 1], m2 = row[c + 1];
     const uint32_t v3 = uint32_t{up[c + 2]} + down[c + 2], m3 = row[c + 2];
-    Put(o, CellPixel<KindA>(v0, v1, v2, m0, m1, m2));
-    Put(o + 3, CellPixel<KindB>(v1, v2, v3, m1, m2, m3));
+    PutCell(o, CellPixel<KindA>(v0, v1, v2, m0, m1, m2), CellPixel<KindB>(v1, v2, v3, m1, m2, m3));
     v0 = v2, v1 = v3, m0 = m2, m1 = m3;
     o += 6;
   }
   if constexpr (OddWidth) {
     const uint32_t v2 = uint32_t{up[c + 1]} + down[c + 1], m2 = row[c + 1];
-    Put(o, CellPixel<KindA>(v0, v1, v2, m0, m1, m2));
+    const Bgr32 v = CellPixel<KindA>(v0, v1, v2, m0, m1, m2);
+    o[0] = static_cast<uint16_t>(v.b), o[1] = static_cast<uint16_t>(v.g), o[2] = static_cast<uint16_t>(v.r);
   }
 }
 
