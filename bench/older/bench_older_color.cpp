@@ -319,7 +319,7 @@ int main(int argc, char** argv) {
   if (cv_transform > 0 && gathers > 0)
     printf("  floor of the table routines (three 8-lane gathers per 8 pixels alone): x%.2f CvTransform at most\n",
            gathers / cv_transform);
-  printf("  OpenCV may dispatch to: AVX2 %s, AVX-512 %s (OPENCV_CPU_DISABLE=AVX512_SKX,... restricts it)\n",
+  printf("  OpenCV may dispatch to: AVX2 %s, AVX-512 %s (OPENCV_CPU_DISABLE=AVX512-SKX restricts it to AVX2)\n",
          cv::checkHardwareSupport(CV_CPU_AVX2) ? "yes" : "no", cv::checkHardwareSupport(CV_CPU_AVX512_SKX) ? "yes" : "no");
   benchmark::Shutdown();
   return 0;

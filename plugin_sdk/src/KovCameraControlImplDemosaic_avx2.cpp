@@ -3,9 +3,11 @@
 // streaming stores, then the pixels short of a whole block by the per-pixel rule again. Rows of width 17
 // and less, and planes whose offsets differ modulo 32 bytes, take the per-pixel rule throughout.
 //
-// A block stops at the last interior column: no sample beyond the row's interior is written and no
-// sample beyond the frame is read (a block over the last interior row reads the bottom row only up to
-// its last column).
+// A block stops at the last interior column: no sample beyond the row is written and no sample beyond
+// the frame is read (a block over the last interior row reads the bottom row only up to its last
+// column). Where a row begins and ends on 32-byte units (w a multiple of 16), the head and the tail are
+// streamed as whole units together with the row's border columns 0 and w-1, which the edge passes write
+// again afterwards: no line is then written partly by ordinary stores, which would read it in first.
 //
 // Sums are 16-bit lane additions: four samples of at most 14 bits fit; the caller sends deeper frames to
 // the interleaved form.
@@ -38,6 +40,35 @@ void PixelSpanOfKind(int32_t kind, const uint16_t* row, ptrdiff_t stride, int32_
     case 2: return PixelSpan<2, RemapColumn(2)>(row, stride, first, last, out, row_start);
     case 3: return PixelSpan<3, RemapColumn(3)>(row, stride, first, last, out, row_start);
     default: return PixelSpan<4, RemapColumn(4)>(row, stride, first, last, out, row_start);
+  }
+}
+
+// The 32-byte aligned unit of 16 samples from column `unit` whose first or last sample is a border
+// column (0 or w-1, written again by the edge passes after the interior): the interior columns first ..
+// last by the per-pixel rule (KindA at `first`), the border sample 0, stored with streaming stores like
+// the blocks beside it. Ordinary stores into a line the blocks stream to would first read the line in.
+template <int32_t KindA, int32_t KindB>
+void PixelUnit(const uint16_t* row, ptrdiff_t stride, int32_t unit, int32_t first, int32_t last, uint16_t* const out[3],
+               ptrdiff_t row_start) {
+  alignas(32) uint16_t values[3][kBlock] = {};
+  for (int32_t c = first; c <= last; ++c) {
+    const Bgr v = ((c - first) & 1) ? InteriorPixel<KindB>(row + c, stride) : InteriorPixel<KindA>(row + c, stride);
+    values[0][c - unit] = v.b;
+    values[1][c - unit] = v.g;
+    values[2][c - unit] = v.r;
+  }
+  for (int i = 0; i < 3; ++i)
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(out[i] + row_start + unit),
+                        _mm256_load_si256(reinterpret_cast<const __m256i*>(values[i])));
+}
+
+void PixelUnitOfKind(int32_t kind, const uint16_t* row, ptrdiff_t stride, int32_t unit, int32_t first, int32_t last,
+                     uint16_t* const out[3], ptrdiff_t row_start) {
+  switch (kind) {
+    case 1: return PixelUnit<1, RemapColumn(1)>(row, stride, unit, first, last, out, row_start);
+    case 2: return PixelUnit<2, RemapColumn(2)>(row, stride, unit, first, last, out, row_start);
+    case 3: return PixelUnit<3, RemapColumn(3)>(row, stride, unit, first, last, out, row_start);
+    default: return PixelUnit<4, RemapColumn(4)>(row, stride, unit, first, last, out, row_start);
   }
 }
 
@@ -108,15 +139,23 @@ void DemosaicInteriorPlanarAvx2(const uint16_t* source, int32_t h, int32_t w, ui
     // column 1 already is).
     const int32_t misalignment = static_cast<int32_t>((address(planes[0] + row_start + 1) % 32) / 2);
     const int32_t head = kBlock - misalignment;
-    PixelSpanOfKind(first_kind, row, stride, 1, head, planes, row_start);
     const int32_t block_start = 1 + head;
     const int32_t count = (w - 1 - block_start) / kBlock;  // whole blocks within columns block_start .. w-2
+    const int32_t tail = block_start + count * kBlock;
+    const int32_t tail_kind = (tail - 1) & 1 ? RemapColumn(first_kind) : first_kind;
+    // Where the row starts and ends on 32-byte units (w a multiple of 16 on aligned planes), the head
+    // and the tail fill whole units with the border columns, and go out streamed.
+    const bool whole_units = block_start == kBlock && tail + kBlock == w;
+    if (whole_units)
+      PixelUnitOfKind(first_kind, row, stride, 0, 1, head, planes, row_start);
+    else
+      PixelSpanOfKind(first_kind, row, stride, 1, head, planes, row_start);
     const int32_t block_kind = (head & 1) ? RemapColumn(first_kind) : first_kind;
     BlocksOfKind(block_kind, row, stride, block_start, count, planes, row_start);
-    const int32_t tail = block_start + count * kBlock;
-    if (tail <= w - 2)
-      PixelSpanOfKind((tail - 1) & 1 ? RemapColumn(first_kind) : first_kind, row, stride, tail, w - 2, planes,
-                      row_start);
+    if (whole_units)
+      PixelUnitOfKind(tail_kind, row, stride, tail, tail, w - 2, planes, row_start);
+    else if (tail <= w - 2)
+      PixelSpanOfKind(tail_kind, row, stride, tail, w - 2, planes, row_start);
   }
   _mm_sfence();
 }
