@@ -14,6 +14,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -191,21 +192,29 @@ void stream_callback(benchmark::State& state, Camera* c) {
   report(state, *c, frames, d.gaps + kov_sim_camera_dropped(c->device) - camera_drops, cpu);
 }
 
-// The peer: one plain memcpy of a frame's pixel bytes per iteration, between buffers of a frame's size.
+// The peer: one plain memcpy of a frame's pixel bytes per iteration. The stream writes its frames into an
+// area of eight frames and the camera reads from its own, so neither stays in the processor's caches; the
+// peer therefore copies between frame-sized buffers taken in turn from two areas of at least 64 MB each
+// (twice a 32 MB last-level cache), so that every copy reads and writes memory as the stream does, and a
+// peer whose buffers stay in the cache does not make the stream look slower than it is.
 void copy_frame(benchmark::State& state, Camera* c) {
   const size_t bytes = c->pixels * 2;
-  std::unique_ptr<unsigned char[]> from(new unsigned char[bytes]), to(new unsigned char[bytes]);
-  memset(from.get(), 0x5A, bytes);
-  memset(to.get(), 0, bytes);
+  constexpr size_t kAreaBytes = size_t{64} << 20;
+  const size_t frames = std::max<size_t>(2, (kAreaBytes + bytes - 1) / bytes);
+  std::unique_ptr<unsigned char[]> from(new unsigned char[bytes * frames]), to(new unsigned char[bytes * frames]);
+  memset(from.get(), 0x5A, bytes * frames);
+  memset(to.get(), 0, bytes * frames);
+  size_t next = 0;
   for (auto _ : state) {
-    memcpy(to.get(), from.get(), bytes);
+    memcpy(to.get() + next * bytes, from.get() + next * bytes, bytes);
     benchmark::DoNotOptimize(to.get());
     benchmark::ClobberMemory();
+    next = next + 1 == frames ? 0 : next + 1;
   }
-  const int64_t frames = static_cast<int64_t>(state.iterations());
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(frames) * static_cast<double>(bytes) / 1e6,
+  const int64_t copies = static_cast<int64_t>(state.iterations());
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(copies) * static_cast<double>(bytes) / 1e6,
                                               benchmark::Counter::kIsRate);
-  state.counters["px/s"] = benchmark::Counter(static_cast<double>(frames) * static_cast<double>(c->pixels),
+  state.counters["px/s"] = benchmark::Counter(static_cast<double>(copies) * static_cast<double>(c->pixels),
                                               benchmark::Counter::kIsRate);
 }
 

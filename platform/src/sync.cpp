@@ -204,11 +204,14 @@ struct kp_port {
   std::condition_variable cv;
   std::deque<Packet> queue;
   bool closed = false;
+  std::atomic<size_t> queued{0};  // queue.size(), for a spinning waiter that looks without the lock
 };
 
 KP_API kp_port* kp_port_create(void) { return new (std::nothrow) kp_port; }
 
-KP_API int kp_port_post(kp_port* port, uintptr_t key, uint32_t bytes, void* pointer) {
+namespace {
+
+int port_post(kp_port* port, uintptr_t key, uint32_t bytes, void* pointer, bool wake) {
   if (!port) return 0;
   std::lock_guard<std::mutex> guard(port->lock);
   if (port->closed) return 0;
@@ -217,8 +220,26 @@ KP_API int kp_port_post(kp_port* port, uintptr_t key, uint32_t bytes, void* poin
   } catch (...) {
     return 0;
   }
-  port->cv.notify_one();
+  port->queued.store(port->queue.size(), std::memory_order_release);
+  if (wake) port->cv.notify_one();
   return 1;
+}
+
+}  // namespace
+
+KP_API int kp_port_post(kp_port* port, uintptr_t key, uint32_t bytes, void* pointer) {
+  return port_post(port, key, bytes, pointer, true);
+}
+
+KP_API int kp_port_post_quiet(kp_port* port, uintptr_t key, uint32_t bytes, void* pointer) {
+  return port_post(port, key, bytes, pointer, false);
+}
+
+KP_API void kp_port_wake(kp_port* port) {
+  if (!port) return;
+  std::lock_guard<std::mutex> guard(port->lock);
+  // Quiet posts may have left several packets for several waiters.
+  if (!port->queue.empty()) port->cv.notify_all();
 }
 
 KP_API int kp_port_get(kp_port* port, uint32_t timeout_ms, uintptr_t* key, uint32_t* bytes, void** pointer) {
@@ -238,10 +259,34 @@ KP_API int kp_port_get(kp_port* port, uint32_t timeout_ms, uintptr_t* key, uint3
   if (port->closed) return -1;
   Packet p = port->queue.front();
   port->queue.pop_front();
+  port->queued.store(port->queue.size(), std::memory_order_relaxed);
   if (key) *key = p.key;
   if (bytes) *bytes = p.bytes;
   if (pointer) *pointer = p.pointer;
   return 1;
+}
+
+// Polls the queue for up to spin_us of real time (the test clock does not shorten it), pausing between
+// looks and yielding the processor now and then; answers when a packet is there or the time is up.
+static void port_spin(kp_port* port, uint32_t spin_us) {
+  const Clock::time_point until = Clock::now() + std::chrono::microseconds(spin_us);
+  for (unsigned i = 1;; ++i) {
+    if (port->queued.load(std::memory_order_acquire) != 0) return;
+    if (i % 64 == 0) {
+      if (Clock::now() >= until) return;
+    } else {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+}
+
+KP_API int kp_port_get_spin(kp_port* port, uint32_t spin_us, uint32_t timeout_ms, uintptr_t* key, uint32_t* bytes,
+                            void** pointer) {
+  if (!port) return -1;
+  if (spin_us && timeout_ms != 0) port_spin(port, spin_us);
+  return kp_port_get(port, timeout_ms, key, bytes, pointer);
 }
 
 KP_API void kp_port_close(kp_port* port) {
@@ -249,6 +294,7 @@ KP_API void kp_port_close(kp_port* port) {
   std::lock_guard<std::mutex> guard(port->lock);
   port->closed = true;
   port->queue.clear();
+  port->queued.store(0, std::memory_order_relaxed);
   port->cv.notify_all();
 }
 

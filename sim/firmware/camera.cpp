@@ -795,8 +795,27 @@ void Camera::build_frame(uint32_t frame_count, uint64_t timestamp_us) {
   frame_active_ = true;
 }
 
+namespace {
+
+// Writes n bytes of a VQ frame's stream at stream position `at` into its packets: packet i carries the
+// stream bytes from i x 16,380 on after its 4-byte lead.
+void put_stream(uint8_t* packets, size_t at, const uint8_t* bytes, size_t n) {
+  while (n) {
+    const size_t packet = at / kVqPayload, within = at % kVqPayload;
+    const size_t k = std::min<size_t>(n, kVqPayload - within);
+    memcpy(packets + packet * kPacketSize + 4 + within, bytes, k);
+    at += k;
+    bytes += k;
+    n -= k;
+  }
+}
+
+}  // namespace
+
 // Header packet: the word 0x00009090, the tag list, the first pixel bytes; then data packets with a lead
-// of 0x9090 and the packet number, each carrying the next 16,380 stream bytes.
+// of 0x9090 and the packet number, each carrying the next 16,380 stream bytes. The stream is written
+// straight into the packets. The packets of the last frame stay: a frame in the same layout rewrites only
+// the leads, the tag list and the columns where the bar was and is.
 void Camera::build_vq(uint32_t frame_count) {
   const Geometry g = geometry();
   const size_t w = g.width(), n = w * g.height();
@@ -807,10 +826,17 @@ void Camera::build_vq(uint32_t frame_count) {
   const int pairs = no_endt ? kTagListPairs - 1 : kTagListPairs;
   uint32_t ioff = static_cast<uint32_t>(pairs);
   if (take_frame_fault(KOV_SIM_CAM_LIST_IOFF, &f)) ioff = f.value;
+  const size_t list_bytes = static_cast<size_t>(pairs) * 8;
+  const size_t stream_bytes = list_bytes + pixel_bytes;
+  size_t count = (stream_bytes + kVqPayload - 1) / kVqPayload;
+  if (take_frame_fault(KOV_SIM_CAM_FRAME_LARGE, &f)) count += f.value ? f.value : 1;
   std::vector<Columns> changed;
-  const bool partly = draw(g, frame_count, 0, static_cast<size_t>(pairs) * 8, &changed);
-  stream_.resize(static_cast<size_t>(pairs) * 8 + pixel_bytes);  // every byte is written below
-  uint8_t* list = stream_.data();
+  bool partly = draw(g, frame_count, 0, list_bytes, &changed);
+  if (buffer_.size() != count * kPacketSize) partly = false;
+  if (!partly) buffer_.assign(count * kPacketSize, 0);  // what no stream byte covers stays zero
+  uint8_t* packets = buffer_.data();
+
+  uint8_t list[kTagListPairs * 8];
   const uint32_t entries[kTagListPairs][2] = {{tag("KOV\0"), 0},
                                               {tag("FCNT"), frame_count},
                                               {tag("IFMT"), (packed ? 1u : 0u) | g.bits << 8},
@@ -822,34 +848,35 @@ void Camera::build_vq(uint32_t frame_count) {
     put32(list + 8 * i, entries[i][0]);
     put32(list + 8 * i + 4, entries[i][1]);
   }
+  put_stream(packets, 0, list, list_bytes);
   // Pixels from index `from` on, `count` of them, in the stream's format; the stream has its pixels
   // row after row, and a row starts a whole group of four (its width is a multiple of 4).
-  uint8_t* pixels = stream_.data() + pairs * 8;
-  auto pack = [&](size_t from, size_t count) {
+  std::vector<uint8_t> scratch;
+  auto pack = [&](size_t from, size_t pixels) {
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "16-bit pixels go out little-endian");
-    if (!packed) memcpy(pixels + from * 2, pixels_.data() + from, count * 2);
-    else if (g.bits == 12) pack_vq12(pixels_.data() + from, count, pixels + from / 2 * 3);
-    else pack_vq10(pixels_.data() + from, count, pixels + from / 4 * 5);
+    if (!packed) {
+      put_stream(packets, list_bytes + from * 2, reinterpret_cast<const uint8_t*>(pixels_.data() + from), pixels * 2);
+    } else if (g.bits == 12) {
+      scratch.resize(pixels / 2 * 3);
+      pack_vq12(pixels_.data() + from, pixels, scratch.data());
+      put_stream(packets, list_bytes + from / 2 * 3, scratch.data(), scratch.size());
+    } else {
+      scratch.resize(pixels / 4 * 5);
+      pack_vq10(pixels_.data() + from, pixels, scratch.data());
+      put_stream(packets, list_bytes + from / 4 * 5, scratch.data(), scratch.size());
+    }
   };
   if (!partly) {
-    pack(0, n);
+    for (size_t r = 0; r < g.height(); ++r) pack(r * w, w);
   } else {
     for (const Columns& c : changed) {
       const size_t a = c.from & ~3u, b = (c.to + 3) & ~3u;
       for (size_t r = 0; r < g.height(); ++r) pack(r * w + a, b - a);
     }
   }
-  size_t count = (stream_.size() + kVqPayload - 1) / kVqPayload;
-  if (take_frame_fault(KOV_SIM_CAM_FRAME_LARGE, &f)) count += f.value ? f.value : 1;
-  buffer_.resize(count * kPacketSize);
   packets_.clear();
   for (size_t i = 0; i < count; ++i) {
-    uint8_t* p = buffer_.data() + i * kPacketSize;
-    put32(p, i == 0 ? kVqHeaderWord : (static_cast<uint32_t>((i - 1) % 65535 + 1) << 16) | kMarker);
-    const size_t from = std::min(i * kVqPayload, stream_.size());
-    const size_t n_bytes = std::min<size_t>(kVqPayload, stream_.size() - from);
-    memcpy(p + 4, stream_.data() + from, n_bytes);
-    memset(p + 4 + n_bytes, 0, kVqPayload - n_bytes);  // the last packet is zero-filled
+    put32(packets + i * kPacketSize, i == 0 ? kVqHeaderWord : (static_cast<uint32_t>((i - 1) % 65535 + 1) << 16) | kMarker);
     packets_.push_back(Span{i * kPacketSize, kPacketSize});
   }
 }

@@ -83,10 +83,41 @@ struct Scene {
   }
 };
 
+// The monochrome picture: the ramp depends on x + y alone, so it is taken from a table of its values
+// (one division per diagonal instead of one per pixel), the bar inverts it.
+void render_mono_columns(const Scene& scene, uint32_t c_from, uint32_t c_to, uint16_t* out) {
+  const Geometry& g = scene.g;
+  const uint32_t w = g.width(), h = g.height();
+  const uint32_t diagonals = g.sensor_width + g.sensor_height - 1;
+  const uint64_t span = g.sensor_width + g.sensor_height - 2;
+  std::vector<uint32_t> ramp(diagonals);
+  for (uint32_t s = 0; s < diagonals; ++s) ramp[s] = static_cast<uint32_t>(static_cast<uint64_t>(s) * scene.max / span);
+  auto at = [&](uint32_t x, uint32_t y) { return scene.on_bar(x) ? scene.max - ramp[x + y] : ramp[x + y]; };
+  if (g.hbin == 1 && g.vbin == 1) {
+    for (uint32_t r = 0; r < h; ++r) {
+      uint16_t* line = out + static_cast<size_t>(r) * w;
+      const uint32_t y = g.y0 + r;
+      for (uint32_t c = c_from; c < c_to; ++c) line[c] = static_cast<uint16_t>(at(g.x0 + c, y));
+    }
+    return;
+  }
+  const uint32_t n = g.hbin * g.vbin;
+  for (uint32_t r = 0; r < h; ++r) {
+    uint16_t* line = out + static_cast<size_t>(r) * w;
+    for (uint32_t c = c_from; c < c_to; ++c) {
+      uint32_t sum = 0;
+      for (uint32_t j = 0; j < g.vbin; ++j)
+        for (uint32_t i = 0; i < g.hbin; ++i) sum += at(g.x0 + c * g.hbin + i, g.y0 + r * g.vbin + j);
+      line[c] = static_cast<uint16_t>(sum / n);
+    }
+  }
+}
+
 }  // namespace
 
 void render_columns(const Geometry& g, uint32_t frame_count, uint32_t c_from, uint32_t c_to, uint16_t* out) {
   const Scene scene(g, frame_count);
+  if (g.kind != KOV_SIM_KIND_BAYER && g.kind != KOV_SIM_KIND_POLAR) return render_mono_columns(scene, c_from, c_to, out);
   const uint32_t w = g.width(), h = g.height();
   const uint32_t n = g.hbin * g.vbin;
   for (uint32_t r = 0; r < h; ++r) {

@@ -122,6 +122,54 @@ TEST(Ports, FifoTimeoutsAndCloseWakesEveryWaiter) {
   kp_port_destroy(port);
 }
 
+// Runs of packets: quiet posts are found by any get, a wake releases every waiter for them, and a
+// spinning get takes what a producer posts meanwhile, polls with timeout 0 and fails on a closed port.
+TEST(Ports, QuietPostsWakeAndSpinningGets) {
+  kp_port* port = kp_port_create();
+  uintptr_t key = 0;
+  ASSERT_EQ(kp_port_post_quiet(port, 7, 0, nullptr), 1);
+  ASSERT_EQ(kp_port_get(port, 0, &key, nullptr, nullptr), 1);
+  EXPECT_EQ(key, 7u);
+  kp_port_wake(port);  // nothing queued: nothing to wake for
+  EXPECT_EQ(kp_port_get_spin(port, 1000, 0, &key, nullptr, nullptr), 0);
+
+  std::atomic<int> got{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 2; ++i)
+    waiters.emplace_back([&] {
+      uintptr_t k = 0;
+      if (kp_port_get(port, KP_INFINITE, &k, nullptr, nullptr) == 1 && (k == 1 || k == 2)) ++got;
+    });
+  kp_sleep_ms(20);
+  ASSERT_EQ(kp_port_post_quiet(port, 1, 0, nullptr), 1);
+  ASSERT_EQ(kp_port_post_quiet(port, 2, 0, nullptr), 1);
+  kp_port_wake(port);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(got.load(), 2);
+
+  // A producer that posts while the consumer spins, quietly or not: every packet arrives, in order.
+  std::thread producer([&] {
+    for (uintptr_t k = 1; k <= 2000; ++k) {
+      if (k % 2) kp_port_post_quiet(port, k, 0, nullptr);
+      else kp_port_post(port, k, 0, nullptr);
+      if (k % 500 == 0) kp_port_wake(port);
+    }
+    kp_port_wake(port);
+  });
+  bool in_order = true;
+  for (uintptr_t k = 1; k <= 2000; ++k) {
+    if (kp_port_get_spin(port, 200, KP_INFINITE, &key, nullptr, nullptr) != 1 || key != k) in_order = false;
+  }
+  producer.join();
+  EXPECT_TRUE(in_order);
+
+  kp_port_close(port);
+  EXPECT_EQ(kp_port_get_spin(port, 1000, KP_INFINITE, &key, nullptr, nullptr), -1);
+  EXPECT_EQ(kp_port_post_quiet(port, 1, 0, nullptr), 0);
+  kp_port_destroy(port);
+  EXPECT_EQ(kp_port_get_spin(nullptr, 10, 10, &key, nullptr, nullptr), -1);
+}
+
 void sleeper(void* arg) {
   auto* release = static_cast<kp_event*>(arg);
   kp_event_wait(release, KP_INFINITE);

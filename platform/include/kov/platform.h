@@ -110,8 +110,21 @@ KP_API int kp_event_wait_any(kp_event* const* events, int count, uint32_t timeou
 typedef struct kp_port kp_port;
 KP_API kp_port* kp_port_create(void);
 KP_API int kp_port_post(kp_port* port, uintptr_t key, uint32_t bytes, void* pointer);  // 1 ok, 0 closed
+// Queues a packet without waking a thread already waiting in kp_port_get: a get that looks finds it, a
+// waiter sees it at its next wake (a later kp_port_post or kp_port_wake, a close, or its time-out). A
+// producer that hands packets over in runs posts them quietly and wakes the consumer once per run; it
+// must wake before it pauses, or a waiter without a time-out may sleep on queued packets. 1 ok, 0 closed.
+KP_API int kp_port_post_quiet(kp_port* port, uintptr_t key, uint32_t bytes, void* pointer);
+// Wakes the threads waiting in kp_port_get when packets are queued (none are woken for an empty queue).
+KP_API void kp_port_wake(kp_port* port);
 // 1 with a packet, 0 on time-out (timeout 0: poll), -1 when the port is or becomes closed.
 KP_API int kp_port_get(kp_port* port, uint32_t timeout_ms, uintptr_t* key, uint32_t* bytes, void** pointer);
+// As kp_port_get, but a waiter that finds the queue empty first looks again for up to spin_us
+// microseconds of real time before it sleeps. For the consumer of a stream whose producer posts every few
+// microseconds: a sleep and the wake that ends it cost more than such a wait. spin_us 0 or timeout 0:
+// exactly kp_port_get.
+KP_API int kp_port_get_spin(kp_port* port, uint32_t spin_us, uint32_t timeout_ms, uintptr_t* key, uint32_t* bytes,
+                            void** pointer);
 KP_API void kp_port_close(kp_port* port);
 KP_API void kp_port_destroy(kp_port* port);  // no waiter may still be inside kp_port_get
 

@@ -151,6 +151,48 @@ TEST(KvQueuePort, AWaitingReaderWakesForAWordOrAClose) {
   kv_queue_destroy(q);
 }
 
+// Words handed over in runs: quiet words count as added and come out in order; a reader asleep on the
+// port is released by the wake; on a ring the quiet put is a plain enqueue and a spinning take waits
+// as dequeue_timeout does.
+TEST(KvQueue, QuietPutsWakesAndSpinningTakes) {
+  kv_queue_of<int> port = kv_queue_of<int>::create(0, KV_QUEUE_PORT);
+  ASSERT_TRUE(port);
+  int words[4] = {};
+  std::atomic<int*> got{nullptr};
+  std::thread reader([&] { got = port.take_spin(100, KP_INFINITE); });
+  kp_sleep_ms(20);
+  ASSERT_TRUE(port.put_quiet(&words[0]));
+  ASSERT_TRUE(port.put_quiet(&words[1]));
+  port.wake();
+  reader.join();
+  EXPECT_EQ(got.load(), &words[0]);
+  EXPECT_EQ(port.take(), &words[1]);
+  EXPECT_EQ(port.queue->added.load(), 2u);
+  EXPECT_EQ(port.queue->removed.load(), 2u);
+  EXPECT_EQ(port.take_spin(100, 0), nullptr);  // timeout 0: a poll
+  port.close();
+  EXPECT_FALSE(port.put_quiet(&words[2]));
+  port.destroy();
+  EXPECT_FALSE(port.put_quiet(&words[2]));  // a queue of none
+  EXPECT_EQ(port.take_spin(100, 100), nullptr);
+
+  kv_queue_of<int> ring = kv_queue_of<int>::create(2, KV_QUEUE_RING);
+  ASSERT_TRUE(ring);
+  EXPECT_TRUE(ring.put_quiet(&words[2]));
+  EXPECT_TRUE(ring.put_quiet(&words[3]));
+  EXPECT_FALSE(ring.put_quiet(&words[0]));  // full
+  ring.wake();
+  EXPECT_EQ(ring.take_spin(100, 100), &words[2]);
+  EXPECT_EQ(ring.take_spin(100, 100), &words[3]);
+  {
+    TestClock clock;
+    const uint64_t start = kp_steady_ms();
+    EXPECT_EQ(ring.take_spin(100, 50), nullptr);
+    EXPECT_GE(kp_steady_ms() - start, 50u);
+  }
+  ring.destroy();
+}
+
 TEST(KvQueueRing, ConcurrentProducersAndConsumersLoseNothing) {
   kv_queue* q = kv_queue_create(16, KV_QUEUE_RING);
   ASSERT_NE(q, nullptr);

@@ -28,6 +28,12 @@ constexpr uint32_t kRequestGiveUpMs = 30000;
 constexpr uint32_t kPumpRetryMs = 100;
 constexpr int kSendBufferChunk = 2048;
 constexpr int kPumpStopAttempts = 100;
+// While a queued channel streams, the pump and the reader each find a transfer in the other's queue
+// every few microseconds, and the longest gap is the reader's work at the end of a frame (about a
+// millisecond for a large one); a thread that went to sleep for it takes far longer to be woken on a
+// busy machine. So either first looks again for this long before it sleeps. The pump spins only in a
+// round that has issued transfers: an idle channel's pump just sleeps.
+constexpr uint32_t kStreamSpinUs = 2000;
 
 const char* const kChannelNames[KV_NUM_CHANNELS] = {"COMM", "DATA", "CTL", "EVENT"};
 
@@ -194,12 +200,29 @@ int channel_transfers_allocate(kv_device_rec* d, int number, int count, int size
 // A read the driver refuses does not stop it: the transfer goes back to the idle queue, the pump pauses
 // for kPumpRetryMs and its next round issues it again, so the channel streams again as soon as the
 // device takes requests (and a device that refuses them all costs one try per pause).
+// Issued transfers go into ACTIVE_QUEUE quietly and the reader is woken once per run of them
+// (kv_wake_run), and whenever the pump is about to wait or return, so that a reader never sleeps on
+// posted transfers; a reader that keeps up is not woken for each packet.
 void read_pump(void* argument) {
   auto* ch = static_cast<kv_channel*>(argument);
   kv_thread* self = ch->pump;
+  const int run = kv_wake_run(*ch);
+  int unannounced = 0;
+  bool streaming = false;  // this round has issued a transfer
+  auto announce = [&] {
+    if (unannounced) ch->active_queue.wake();
+    unannounced = 0;
+  };
   for (;;) {
-    if (self->flags.load() & KV_THREAD_STOP) return;
-    kv_transfer_entry* e = ch->transfer_queue.take(kPumpIdleWaitMs);
+    if (self->flags.load() & KV_THREAD_STOP) {
+      announce();
+      return;
+    }
+    kv_transfer_entry* e = ch->transfer_queue.take();
+    if (!e) {
+      announce();
+      e = ch->transfer_queue.take_spin(streaming ? kStreamSpinUs : 0, kPumpIdleWaitMs);
+    }
     if (!e) break;
     kv_usb_transfer* t = e->transfer;
     t->header()->endpoint_address = static_cast<uint8_t>(ch->endpoint.load() | 0x80);
@@ -207,12 +230,16 @@ void read_pump(void* argument) {
     if (!issued(issue_data_transfer(ch->handle, t))) {
       // The transfer's own event serves as the pause: a refused request does not set it, and no other
       // thread can use the transfer before it is back in the idle queue.
+      announce();
       kp_event_wait(t->ov.event, kPumpRetryMs);
       ch->transfer_queue.put(e);
       break;
     }
-    ch->active_queue.put(e);
+    ch->active_queue.put_quiet(e);
+    streaming = true;
+    if (++unannounced >= run) announce();
   }
+  announce();
   if (!(self->flags.load() & KV_THREAD_ENDED)) kv_thread_execute(self, read_pump, ch);
 }
 
@@ -527,6 +554,13 @@ void close_release(kv_device_rec* d) {
 
 // A read on a queued channel: takes posted transfers in issue order. A transfer whose wait timed out
 // stays the channel's active transfer (it is still posted) and is the first one the next read waits on.
+// Read transfers go back to TRANSFER_QUEUE quietly; the pump is woken once per run of them
+// (kv_wake_run) and before the reader waits, so the pump never sleeps on idle transfers while the reader
+// waits for posted ones. Until then the device still holds at least half the transfers posted.
+void wake_pump(kv_channel& ch) {
+  if (ch.returned_quietly.exchange(0) > 0) ch.transfer_queue.wake();
+}
+
 int read_queued(const DeviceUse& use, kv_device_rec* d, kv_channel& ch, int len, void* buf, int timeout_ms) {
   if (!use.open() || !ch.active_queue || !ch.transfer_queue) return 0;
   const int transfer_size = ch.transfer_size.load();
@@ -536,16 +570,24 @@ int read_queued(const DeviceUse& use, kv_device_rec* d, kv_channel& ch, int len,
   for (unsigned i = 0; i < n; ++i) {
     kv_transfer_entry* e = ch.active.load();
     if (!e) {
-      e = ch.active_queue.take(wait_ms(timeout_ms));
+      e = ch.active_queue.take();
+      if (!e) {
+        wake_pump(ch);
+        e = ch.active_queue.take_spin(kStreamSpinUs, wait_ms(timeout_ms));
+      }
       if (!e) return 0;
       ch.active.store(e);
     }
     kv_usb_transfer* t = e->transfer;
-    if (kp_event_wait(t->ov.event, wait_ms(timeout_ms)) != 0) return 0;
+    if (kp_event_wait(t->ov.event, 0) != 0) {
+      wake_pump(ch);
+      if (kp_event_wait(t->ov.event, wait_ms(timeout_ms)) != 0) return 0;
+    }
     const bool failed = read_failed(d, t);
     if (!failed) hand_out(ch, t, buf);
-    ch.transfer_queue.put(e);
+    ch.transfer_queue.put_quiet(e);
     ch.active.store(nullptr);
+    if (ch.returned_quietly.fetch_add(1) + 1 >= kv_wake_run(ch) || failed) wake_pump(ch);
     if (failed) return 0;
   }
   return 1;
@@ -621,6 +663,7 @@ KOV_API int kv_dev_open(kv_device* device) {
     kv_channel& ch = d->channels[i];
     ch.handle = file;
     ch.active.store(nullptr);
+    ch.returned_quietly.store(0);
     if (ch.flags.load() & KV_CHANNEL_ENABLED)
       channel_transfers_allocate(d, i, ch.transfer_count.load(), ch.transfer_size.load());
   }

@@ -72,7 +72,14 @@ struct kv_channel {
   kv_thread* pump;                        // queued mode: the read pump
   std::atomic<kv_transfer_entry*> active; // the entry a read waits on
   int allocated;                          // entries that hold a transfer
+  // Queued mode: entries handed back to TRANSFER_QUEUE quietly (without waking the pump) since the
+  // pump was last woken; the reader that hands them back keeps it.
+  std::atomic<int> returned_quietly;
 };
+
+// Queued mode hands transfers between the pump and the reader in runs: each side wakes the other once
+// per this many entries (half the channel's transfers), and always before it waits itself.
+inline int kv_wake_run(const kv_channel& ch) { return ch.allocated > 2 ? ch.allocated / 2 : 1; }
 
 // The record behind the opaque kv_device of the exports. num_channels and path are written once, at
 // creation; handle follows the rule of the channel's plain fields above.

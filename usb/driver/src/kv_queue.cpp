@@ -123,6 +123,27 @@ void kv_queue_close(kv_queue* queue) {
   if (queue && queue->port) kp_port_close(queue->port);
 }
 
+int kv_queue_put_quiet(kv_queue* queue, uintptr_t word) {
+  if (!queue) return 0;
+  if (queue->type != KV_QUEUE_PORT) return queue->enqueue(queue, word);
+  if (!kp_port_post_quiet(queue->port, word, 0, nullptr)) return 0;
+  queue->added.fetch_add(1, std::memory_order_relaxed);
+  return 1;
+}
+
+void kv_queue_wake(kv_queue* queue) {
+  if (queue && queue->type == KV_QUEUE_PORT) kp_port_wake(queue->port);
+}
+
+uintptr_t kv_queue_take_spin(kv_queue* queue, uint32_t spin_us, uint32_t timeout_ms) {
+  if (!queue) return 0;
+  if (queue->type != KV_QUEUE_PORT) return queue->dequeue_timeout(queue, timeout_ms);
+  uintptr_t key = 0;
+  if (kp_port_get_spin(queue->port, spin_us, timeout_ms, &key, nullptr, nullptr) != 1) return 0;
+  queue->removed.fetch_add(1, std::memory_order_relaxed);
+  return key;
+}
+
 void kv_queue_destroy(kv_queue* queue) {
   if (!queue) return;
   if (queue->port) kp_port_destroy(queue->port);  // closes it as well

@@ -64,6 +64,15 @@ kv_queue* kv_queue_create(uint32_t capacity, int32_t type);
 void kv_queue_destroy(kv_queue* queue);
 // Port queue: closes the port, so every waiter (now and later) gets 0. Ring: nothing. Null is ignored.
 void kv_queue_close(kv_queue* queue);
+// Handing words over in runs. kv_queue_put_quiet adds a word as enqueue does, but a port queue's waiter
+// is not woken for it (kp_port_post_quiet); kv_queue_wake wakes the waiters of what is queued. A ring
+// polls and needs no wake: there the first is enqueue and the second does nothing. The producer wakes
+// before it pauses, so that a waiter never sleeps on words it was not told of.
+int kv_queue_put_quiet(kv_queue* queue, uintptr_t word);
+void kv_queue_wake(kv_queue* queue);
+// dequeue_timeout, where a port queue's waiter first looks for up to spin_us microseconds before it
+// sleeps (kp_port_get_spin); a ring waits as dequeue_timeout does.
+uintptr_t kv_queue_take_spin(kv_queue* queue, uint32_t spin_us, uint32_t timeout_ms);
 
 // A queue of T* words: the record's operations, typed. A null queue (none made, or destroyed) holds
 // nothing: take answers null and put refuses. A null T* put into a ring is a stored 0 (see
@@ -81,6 +90,12 @@ struct kv_queue_of {
   // Waits up to timeout_ms (KP_INFINITE: without end) for a word.
   T* take(uint32_t timeout_ms) const {
     return queue ? reinterpret_cast<T*>(queue->dequeue_timeout(queue, timeout_ms)) : nullptr;
+  }
+
+  bool put_quiet(T* item) const { return queue && kv_queue_put_quiet(queue, reinterpret_cast<uintptr_t>(item)) == 1; }
+  void wake() const { kv_queue_wake(queue); }
+  T* take_spin(uint32_t spin_us, uint32_t timeout_ms) const {
+    return queue ? reinterpret_cast<T*>(kv_queue_take_spin(queue, spin_us, timeout_ms)) : nullptr;
   }
 
   void close() const { kv_queue_close(queue); }
