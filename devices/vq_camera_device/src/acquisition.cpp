@@ -1,6 +1,7 @@
 // VQ acquisition: "arm" cuts the caller's buffer into frames and starts the device's acquisition job,
-// which reads 16,384-byte packets from the data channel, assembles each frame in a staging buffer,
-// unpacks packed 10- or 12-bit pixels and posts the finished frame on the pending queue; "image_poll"
+// which reads 16,384-byte packets from the data channel, assembles each frame in a staging buffer (an
+// unpacked frame straight in a free frame when one is there at its header), unpacks packed 10- or
+// 12-bit pixels and posts the finished frame on the pending queue; "image_poll"
 // and "image_wait_per_frame" lend the frames to the caller.
 //
 // The job is posted once per device and runs until destroy (or until its data read fails; a later
@@ -55,8 +56,12 @@ void unpack10(const uint8_t* in, uint8_t* out, int pixels) {
   }
 }
 
-// The frame being received, as its header packet set it up.
+// The frame being received, as its header packet set it up. An unpacked frame is assembled straight in
+// a free frame of the arm when one is there at its header (`frame`): its bytes are laid out as in the
+// staging, so the frame needs no copy when it completes. Otherwise, and for packed frames, it is
+// assembled in the staging and written into a free frame at its end.
 struct Assembly {
+  uint8_t* frame = nullptr;  // the free frame taken at the header, under the arm of `generation`
   bool receiving = false;
   uint32_t generation = 0;
   bool metadata = false;
@@ -112,10 +117,40 @@ bool begin_frame(Camera* cam, const uint8_t* packet, Assembly& a) {
   return true;
 }
 
-void stage(uint8_t* staging, Assembly& a, const uint8_t* bytes, size_t n) {
-  if (a.position >= kStagingBytes) return;
-  if (n > kStagingBytes - a.position) n = kStagingBytes - a.position;
-  memcpy(staging + a.position, bytes, n);
+// Gives the frame taken at the header back to the free queue, when it still belongs to the current arm.
+void release_frame(Camera* cam, Assembly& a) {
+  if (!a.frame) return;
+  std::lock_guard<std::mutex> guard(cam->acq_lock);
+  if (cam->armed && cam->generation == a.generation) cam->free_frames.put(a.frame);
+  a.frame = nullptr;
+}
+
+// An unpacked frame of the current arm takes a free frame at its header, if one is there at once.
+void take_frame(Camera* cam, Assembly& a) {
+  if (a.packed) return;
+  std::lock_guard<std::mutex> guard(cam->acq_lock);
+  if (cam->armed && cam->generation == a.generation) a.frame = cam->free_frames.take();
+}
+
+void stage(Camera* cam, uint8_t* staging, Assembly& a, const uint8_t* bytes, size_t n) {
+  if (!a.frame) {
+    if (a.position >= kStagingBytes) return;
+    if (n > kStagingBytes - a.position) n = kStagingBytes - a.position;
+    memcpy(staging + a.position, bytes, n);
+    a.position += n;
+    return;
+  }
+  // Straight into the frame: only its list and pixel bytes (the last packet's padding stays out), and
+  // only while the frame still belongs to the current arm; after "stop" or a new "arm" the area is no
+  // longer the module's to write, and the frame is dropped.
+  const size_t end = a.list_bytes + a.stream_bytes;
+  std::lock_guard<std::mutex> guard(cam->acq_lock);
+  if (!cam->armed || cam->generation != a.generation) {
+    a.frame = nullptr;
+    a.receiving = false;
+    return;
+  }
+  if (a.position < end) memcpy(a.frame + a.position, bytes, n < end - a.position ? n : end - a.position);
   a.position += n;
 }
 
@@ -124,7 +159,15 @@ void stage(uint8_t* staging, Assembly& a, const uint8_t* bytes, size_t n) {
 void finish_frame(Camera* cam, const uint8_t* staging, Assembly& a) {
   a.receiving = false;
   std::lock_guard<std::mutex> guard(cam->acq_lock);
-  if (!cam->armed || cam->generation != a.generation) return;
+  if (!cam->armed || cam->generation != a.generation) {
+    a.frame = nullptr;
+    return;
+  }
+  if (a.frame) {  // assembled in place
+    cam->pending_frames.put(a.frame);
+    a.frame = nullptr;
+    return;
+  }
   uint8_t* frame = cam->free_frames.take(kFreeFrameWaitMs);
   if (!frame) return;
   memcpy(frame, staging, a.list_bytes);
@@ -154,20 +197,25 @@ void acq_function(void* argument) {
     if (cam->job_stop.load()) break;
     if (word_at(packet) == kHeaderWord) {
       // A header starts each frame afresh; a frame still being received is dropped.
+      // A frame still being received in place goes back first, under the arm it was taken for
+      // (begin_frame moves the assembly to the current arm).
+      release_frame(cam, a);
       if (!begin_frame(cam, packet, a)) continue;
+      take_frame(cam, a);
       a.position = 0;
       // With metadata the list and the first pixels are staged; without, the pixels after the list.
       if (a.metadata)
-        stage(staging, a, packet + 4, kPacketPixelBytes);
+        stage(cam, staging, a, packet + 4, kPacketPixelBytes);
       else
-        stage(staging, a, packet + 4 + a.list, kPacketPixelBytes - a.list);
+        stage(cam, staging, a, packet + 4 + a.list, kPacketPixelBytes - a.list);
     } else {
       if (!a.receiving) continue;
       ++a.index;
-      stage(staging, a, packet + 4, kPacketPixelBytes);
+      stage(cam, staging, a, packet + 4, kPacketPixelBytes);
     }
     if (a.receiving && a.index >= a.packets) finish_frame(cam, staging, a);
   }
+  release_frame(cam, a);
   devices::page_buffer_release(staging);
   cam->job_running.store(false);
 }
