@@ -28,7 +28,7 @@ constexpr const char* kMonitorLibrary = "zuzuzuri_kov_usb_hotplug_monitor.dll";
 std::mutex g_init_lock;  // initialise; the configuration in force
 Config g_config;
 std::atomic<bool> g_table_filled{false};
-bool g_subscribed = false;
+hotplug_event_subscribe_fn g_subscribe = nullptr;  // set while subscribed
 
 // Hot-plug state: the last event (0 none, 1 connect, 2 disconnect) and its device id.
 std::mutex g_event_lock;
@@ -100,7 +100,17 @@ void subscribe_hotplug() {
   }
   open();
   subscribe(MAKER_USB_VENDOR_ID, kProductId, camera_disconnect, nullptr);
-  g_subscribed = true;  // the monitor stays loaded and open for the process
+  g_subscribe = subscribe;  // the monitor stays loaded and open for the process
+}
+
+// Withdraws the subscription (waiting for a running callback): the SDK main library unloads this module
+// after uninitialise while the monitor lives on, and must not call into it then. The next initialise
+// subscribes again.
+void withdraw_hotplug() {
+  std::lock_guard<std::mutex> guard(g_init_lock);
+  if (!g_subscribe) return;
+  g_subscribe(MAKER_USB_VENDOR_ID, kProductId, nullptr, nullptr);
+  g_subscribe = nullptr;
 }
 
 int32_t answer_devices() { return 0; }
@@ -156,7 +166,7 @@ int initialize() {
   }
   g_table_filled.store(true);
   if (!g_connect_event.load()) g_connect_event.store(kp_event_create(0, 0));
-  if (!g_subscribed) subscribe_hotplug();
+  if (!g_subscribe) subscribe_hotplug();
   return 0;
 }
 
@@ -179,8 +189,12 @@ KOV_API void* qm_get_function(const char* name) {
 KOV_API int32_t qm_get_module_data(const char* key, void* value, int32_t size) { return get_module_data(key, value, size); }
 KOV_API int32_t qm_set_module_data(const char* key, void* value, int32_t size) { return set_module_data(key, value, size); }
 
-// The rest of the module interface does nothing (uninitialise closes nothing); texts answer "".
-KOV_API int qm_module_uninitialize(void) { return 0; }
+// Uninitialise withdraws the hot-plug subscription and closes nothing else; the rest of the module
+// interface does nothing, texts answer "".
+KOV_API int qm_module_uninitialize(void) {
+  withdraw_hotplug();
+  return 0;
+}
 KOV_API int qm_get_num_mod_attributes(void) { return 0; }
 KOV_API const char* qm_get_mod_attribute_type(unsigned int) { return ""; }
 KOV_API const char* qm_get_mod_attribute_name(unsigned int) { return ""; }

@@ -243,6 +243,11 @@ int module_initialize() {
 }
 
 int module_uninitialize() {
+  // The subscription is withdrawn first: the monitor may outlive this library (another module holds it
+  // open), and a callback left behind would be called in unloaded code. The withdrawal waits for a
+  // running callback, so none is probing a camera when the driver goes.
+  if (g_hotplug_subscribe && g_hotplug_subscribe != hotplug_missing_subscribe)
+    g_hotplug_subscribe(MAKER_USB_VENDOR_ID, kProductId, nullptr, nullptr);
   if (g_driver_bound.load()) g_drv.uninitialize();
   if (g_hotplug_close) g_hotplug_close();
   if (g_hotplug_library) kp_lib_unload(g_hotplug_library);
