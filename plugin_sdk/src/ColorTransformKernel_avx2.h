@@ -46,13 +46,14 @@ inline __m256 RowProduct(const VectorCoefficients& c, int row, __m256 s0, __m256
   return _mm256_fmadd_ps(s0, c.m[3 * row + 2], t);
 }
 
-// The product capped at the bound and converted rounding to nearest, ties to even (the processor's
-// default rounding, under which the multiply-adds round as well). vminps returns its second operand
-// when either is not a number, so a not-a-number stays one and converts, like -infinity and every
-// product below -2^31, to the integer minimum; +infinity becomes the bound. Capping at the integral
-// bound before rounding gives what rounding and then capping gives.
+// The product capped at the bound and rounded to nearest, ties to even, whatever rounding the caller's
+// environment selects (the rounding is explicit; the conversion of the integral value is then exact).
+// vminps returns its second operand when either is not a number, so a not-a-number stays one and
+// converts, like -infinity and every product below -2^31, to the integer minimum; +infinity becomes the
+// bound. Capping at the integral bound before rounding gives what rounding and then capping gives.
 inline __m256i CappedRounded(const VectorCoefficients& c, __m256 product) {
-  return _mm256_cvtps_epi32(_mm256_min_ps(c.max_value, product));
+  return _mm256_cvtps_epi32(
+      _mm256_round_ps(_mm256_min_ps(c.max_value, product), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
 }
 
 // The clamped integer 0 .. m_MaxValue of one row: negative values (and the integer minimum) become 0.

@@ -5,6 +5,7 @@
 // coefficients whose products leave the 32-bit range.
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -130,36 +131,42 @@ TEST(ColorTransforms, VectorRoutinesFollowTheVectorRules) {
 }
 
 // Coefficient 0.5 on a red sample of 3 selects entry 2 in the vector steps and entry 1 on the scalar
-// path and in the vector remainder; a sample of 5 selects entry 2 everywhere.
+// path and in the vector remainder; a sample of 5 selects entry 2 everywhere. The products are exact,
+// so the caller's rounding mode changes none of it.
 TEST(ColorTransforms, RoundingDivergesWhereSpecified) {
-  for (bool table : {false, true}) {
-    Config s;
-    s.matrix = {0.5f, 0, 0, 0, 0, 0, 0, 0, 0};
-    if (table) {
-      s.table.resize(16384);
-      for (int i = 0; i < 16384; ++i) s.table[i] = 100 + i;
-    }
-    std::vector<uint16_t> in(3 * 13, 0);
-    for (uint32_t i : {0u, 9u}) in[3 * i + 2] = 3;
-    for (uint32_t i : {1u, 10u}) in[3 * i + 2] = 5;
-    const auto red = [&](const std::vector<uint8_t>& out, uint32_t i) {
-      uint16_t w;
-      std::memcpy(&w, out.data() + 6 * i + 4, 2);
-      return w - (table ? 100 : 0);
-    };
-    SCOPED_TRACE(table ? "table" : "clamp");
-    const auto scalar = RunTransform(s, in, 13, false);
-    EXPECT_EQ(red(scalar, 0), 1);
-    EXPECT_EQ(red(scalar, 1), 2);
-    EXPECT_EQ(red(scalar, 9), 1);
-    if (HasAvx2Fma()) {
-      const auto vector = RunTransform(s, in, 13, true);
-      EXPECT_EQ(red(vector, 0), 2);
-      EXPECT_EQ(red(vector, 1), 2);
-      EXPECT_EQ(red(vector, 9), 1);  // remainder: scalar rules
-      EXPECT_EQ(red(vector, 10), 2);
+  const int caller_mode = std::fegetround();
+  for (int mode : {FE_TONEAREST, FE_TOWARDZERO, FE_DOWNWARD, FE_UPWARD}) {
+    for (bool table : {false, true}) {
+      std::fesetround(mode);
+      Config s;
+      s.matrix = {0.5f, 0, 0, 0, 0, 0, 0, 0, 0};
+      if (table) {
+        s.table.resize(16384);
+        for (int i = 0; i < 16384; ++i) s.table[i] = 100 + i;
+      }
+      std::vector<uint16_t> in(3 * 13, 0);
+      for (uint32_t i : {0u, 9u}) in[3 * i + 2] = 3;
+      for (uint32_t i : {1u, 10u}) in[3 * i + 2] = 5;
+      const auto red = [&](const std::vector<uint8_t>& out, uint32_t i) {
+        uint16_t w;
+        std::memcpy(&w, out.data() + 6 * i + 4, 2);
+        return w - (table ? 100 : 0);
+      };
+      SCOPED_TRACE(std::string(table ? "table" : "clamp") + ", rounding mode " + std::to_string(mode));
+      const auto scalar = RunTransform(s, in, 13, false);
+      EXPECT_EQ(red(scalar, 0), 1);
+      EXPECT_EQ(red(scalar, 1), 2);
+      EXPECT_EQ(red(scalar, 9), 1);
+      if (HasAvx2Fma()) {
+        const auto vector = RunTransform(s, in, 13, true);
+        EXPECT_EQ(red(vector, 0), 2);
+        EXPECT_EQ(red(vector, 1), 2);
+        EXPECT_EQ(red(vector, 9), 1);  // remainder: scalar rules
+        EXPECT_EQ(red(vector, 10), 2);
+      }
     }
   }
+  std::fesetround(caller_mode);
 }
 
 // The identity passes samples through (or looks them up) on both paths; 14-bit data in 24-bit output
