@@ -274,6 +274,9 @@ static void port_spin(kp_port* port, uint32_t spin_us) {
     if (port->queued.load(std::memory_order_acquire) != 0) return;
     if (i % 64 == 0) {
       if (Clock::now() >= until) return;
+      // On a machine with more runnable threads than processors the thread that would post may be
+      // waiting for this very processor: let it run.
+      std::this_thread::yield();
     } else {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();

@@ -29,11 +29,11 @@ constexpr uint32_t kPumpRetryMs = 100;
 constexpr int kSendBufferChunk = 2048;
 constexpr int kPumpStopAttempts = 100;
 // While a queued channel streams, the pump and the reader each find a transfer in the other's queue
-// every few microseconds, and the longest gap is the reader's work at the end of a frame (about a
-// millisecond for a large one); a thread that went to sleep for it takes far longer to be woken on a
-// busy machine. So either first looks again for this long before it sleeps. The pump spins only in a
-// round that has issued transfers: an idle channel's pump just sleeps.
-constexpr uint32_t kStreamSpinUs = 2000;
+// every few microseconds; a thread that went to sleep for it takes far longer to be woken on a busy
+// machine. So either first looks again for this long (yielding the processor now and then) before it
+// sleeps; longer gaps, such as a reader unpacking a frame, end in a sleep and one wake. The pump spins
+// only in a round that has issued transfers: an idle channel's pump just sleeps.
+constexpr uint32_t kStreamSpinUs = 300;
 
 const char* const kChannelNames[KV_NUM_CHANNELS] = {"COMM", "DATA", "CTL", "EVENT"};
 
