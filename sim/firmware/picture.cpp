@@ -83,6 +83,23 @@ struct Scene {
   }
 };
 
+// Columns c_from .. c_to - 1 of the region's lines, each pixel the truncated mean of its hbin x vbin
+// sensor pixels as at(x, y) gives them.
+template <class At>
+void render_binned_columns(const Geometry& g, uint32_t c_from, uint32_t c_to, uint16_t* out, const At& at) {
+  const uint32_t w = g.width(), h = g.height();
+  const uint32_t n = g.hbin * g.vbin;
+  for (uint32_t r = 0; r < h; ++r) {
+    uint16_t* line = out + static_cast<size_t>(r) * w;
+    for (uint32_t c = c_from; c < c_to; ++c) {
+      uint32_t sum = 0;
+      for (uint32_t j = 0; j < g.vbin; ++j)
+        for (uint32_t i = 0; i < g.hbin; ++i) sum += at(g.x0 + c * g.hbin + i, g.y0 + r * g.vbin + j);
+      line[c] = static_cast<uint16_t>(sum / n);
+    }
+  }
+}
+
 // The monochrome picture: the ramp depends on x + y alone, so it is taken from a table of its values
 // (one division per diagonal instead of one per pixel), the bar inverts it.
 void render_mono_columns(const Scene& scene, uint32_t c_from, uint32_t c_to, uint16_t* out) {
@@ -101,16 +118,7 @@ void render_mono_columns(const Scene& scene, uint32_t c_from, uint32_t c_to, uin
     }
     return;
   }
-  const uint32_t n = g.hbin * g.vbin;
-  for (uint32_t r = 0; r < h; ++r) {
-    uint16_t* line = out + static_cast<size_t>(r) * w;
-    for (uint32_t c = c_from; c < c_to; ++c) {
-      uint32_t sum = 0;
-      for (uint32_t j = 0; j < g.vbin; ++j)
-        for (uint32_t i = 0; i < g.hbin; ++i) sum += at(g.x0 + c * g.hbin + i, g.y0 + r * g.vbin + j);
-      line[c] = static_cast<uint16_t>(sum / n);
-    }
-  }
+  render_binned_columns(g, c_from, c_to, out, at);
 }
 
 }  // namespace
@@ -118,17 +126,7 @@ void render_mono_columns(const Scene& scene, uint32_t c_from, uint32_t c_to, uin
 void render_columns(const Geometry& g, uint32_t frame_count, uint32_t c_from, uint32_t c_to, uint16_t* out) {
   const Scene scene(g, frame_count);
   if (g.kind != KOV_SIM_KIND_BAYER && g.kind != KOV_SIM_KIND_POLAR) return render_mono_columns(scene, c_from, c_to, out);
-  const uint32_t w = g.width(), h = g.height();
-  const uint32_t n = g.hbin * g.vbin;
-  for (uint32_t r = 0; r < h; ++r) {
-    uint16_t* line = out + static_cast<size_t>(r) * w;
-    for (uint32_t c = c_from; c < c_to; ++c) {
-      uint32_t sum = 0;
-      for (uint32_t j = 0; j < g.vbin; ++j)
-        for (uint32_t i = 0; i < g.hbin; ++i) sum += scene.at(g.x0 + c * g.hbin + i, g.y0 + r * g.vbin + j);
-      line[c] = static_cast<uint16_t>(sum / n);
-    }
-  }
+  render_binned_columns(g, c_from, c_to, out, [&](uint32_t x, uint32_t y) { return scene.at(x, y); });
 }
 
 void render(const Geometry& g, uint32_t frame_count, uint16_t* out) { render_columns(g, frame_count, 0, g.width(), out); }
