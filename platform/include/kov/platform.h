@@ -120,9 +120,9 @@ KP_API void kp_port_wake(kp_port* port);
 // 1 with a packet, 0 on time-out (timeout 0: poll), -1 when the port is or becomes closed.
 KP_API int kp_port_get(kp_port* port, uint32_t timeout_ms, uintptr_t* key, uint32_t* bytes, void** pointer);
 // As kp_port_get, but a waiter that finds the queue empty first looks again for up to spin_us
-// microseconds of real time (yielding the processor now and then) before it sleeps. For the consumer of a stream whose producer posts every few
-// microseconds: a sleep and the wake that ends it cost more than such a wait. spin_us 0 or timeout 0:
-// exactly kp_port_get.
+// microseconds of real time (yielding the processor now and then) before it sleeps. For the consumer
+// of a stream whose producer posts every few microseconds: a sleep and the wake that ends it cost more
+// than such a wait. spin_us 0 or timeout 0: exactly kp_port_get.
 KP_API int kp_port_get_spin(kp_port* port, uint32_t spin_us, uint32_t timeout_ms, uintptr_t* key, uint32_t* bytes,
                             void** pointer);
 KP_API void kp_port_close(kp_port* port);
