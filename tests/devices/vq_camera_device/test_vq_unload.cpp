@@ -11,15 +11,25 @@ using namespace vq_test;
 
 namespace {
 
-constexpr int kMarkerProduct = 0x4777;
-std::atomic<int> g_marker_arrivals{0};
+// Cameras of product ids no module subscribes to, seen by the test's own subscriptions. The monitor
+// calls its subscribers one at a time in the order of the notifications: a marker's arrival comes after
+// those plugged before it, and while the gate's callback holds the monitor the later arrivals wait.
+constexpr int kMarkerProduct = 0x4777, kGateProduct = 0x4778;
 
-void marker_callback(int event, const char*, void*) {
-  if (event == HOTPLUG_CONNECT) ++g_marker_arrivals;
+struct TestPair {
+  std::atomic<int> arrivals{0};
+  std::atomic<bool> hold{false};  // the callback waits while set
+};
+TestPair g_marker, g_gate;
+
+void test_callback(int event, const char*, void* context) {
+  auto* pair = static_cast<TestPair*>(context);
+  if (event != HOTPLUG_CONNECT) return;
+  ++pair->arrivals;
+  while (pair->hold.load()) kp_sleep_ms(1);
 }
 
-// The test's own hold on the monitor, with a subscription for a marker camera: the monitor calls its
-// subscribers in the order of the notifications, so the marker's arrival comes after those plugged first.
+// The test's own hold on the monitor, with the marker's and the gate's subscriptions.
 struct MonitorHold {
   void* library = kp_lib_load("zuzuzuri_kov_usb_hotplug_monitor.dll");
   hotplug_open_fn open = library ? reinterpret_cast<hotplug_open_fn>(kp_lib_symbol(library, "open")) : nullptr;
@@ -27,9 +37,15 @@ struct MonitorHold {
   hotplug_event_subscribe_fn subscribe =
       library ? reinterpret_cast<hotplug_event_subscribe_fn>(kp_lib_symbol(library, "hotplug_event_subscribe")) : nullptr;
   bool ok() const { return open && close && subscribe; }
+  bool start() {
+    return ok() && open() == 0 && subscribe(MAKER_USB_VENDOR_ID, kMarkerProduct, test_callback, &g_marker) == 0 &&
+           subscribe(MAKER_USB_VENDOR_ID, kGateProduct, test_callback, &g_gate) == 0;
+  }
   ~MonitorHold() {
+    g_gate.hold.store(false);
     if (ok()) {
       subscribe(MAKER_USB_VENDOR_ID, kMarkerProduct, nullptr, nullptr);
+      subscribe(MAKER_USB_VENDOR_ID, kGateProduct, nullptr, nullptr);
       close();
     }
     if (library) kp_lib_unload(library);
@@ -56,15 +72,18 @@ class VqUnload : public VqModule {
 
 TEST_F(VqUnload, TheCloseWaitsForAProbeArrivalsAfterItReachNoModuleAndAReopenedSdkHearsThem) {
   MonitorHold monitor;
-  ASSERT_TRUE(monitor.ok());
-  ASSERT_EQ(monitor.open(), 0);
-  ASSERT_EQ(monitor.subscribe(MAKER_USB_VENDOR_ID, kMarkerProduct, marker_callback, nullptr), 0);
+  ASSERT_TRUE(monitor.start());
 
   // A camera whose answer to the arrival probe's "id" comes late: the close waits for the probe (the
-  // module's reply limit ends it) instead of tearing the driver down under it.
+  // module's reply limit ends it) instead of tearing the driver down under it. The gate holds the
+  // monitor until the late reply is set up, so the probe cannot be first.
+  g_gate.hold.store(true);
+  ASSERT_GT(plug_model("vq", "S-GATE", kGateProduct), 0);
+  ASSERT_TRUE(eventually([] { return g_gate.arrivals.load() == 1; }));
   const int slow = plug_model("vq", "S-SLOW");
   ASSERT_GT(slow, 0);
   ASSERT_EQ(kov_sim_fault(slow, 0x82, KOV_SIM_FAULT_DELAY, 1, 2000), 0);
+  g_gate.hold.store(false);
   ASSERT_TRUE(eventually([&] { return kov_sim_camera_log_count(slow) >= 1; }));  // "id" is out
   ASSERT_EQ(sdk.qm_close_sdk(), 0);
   EXPECT_EQ(kov_sim_open_count(slow), 0);
@@ -77,7 +96,7 @@ TEST_F(VqUnload, TheCloseWaitsForAProbeArrivalsAfterItReachNoModuleAndAReopenedS
   ASSERT_GT(vq, 0);
   ASSERT_GT(pelko, 0);
   ASSERT_GT(plug_model("vq", "S-MARK", kMarkerProduct), 0);
-  EXPECT_TRUE(eventually([] { return g_marker_arrivals.load() == 1; }));
+  EXPECT_TRUE(eventually([] { return g_marker.arrivals.load() == 1; }));
   EXPECT_EQ(kov_sim_camera_log_count(vq), 0);
   EXPECT_EQ(kov_sim_camera_log_count(pelko), 0);
   kov_sim_unplug(vq);
