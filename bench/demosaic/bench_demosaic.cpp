@@ -134,10 +134,7 @@ int main(int argc, char** argv) {
   const char* sizes[2] = {"256x256 (cache-resident)", "5472x3648 (20 Mpx)"};
   printf("\nPixels per second and ratios (ours / OpenCV single-threaded, ours / streaming-copy ceiling)\n");
   for (int s = 0; s < 2; ++s) {
-    auto rate = [&](const char* name) {
-      auto it = reporter.rates.find(std::string(name) + "/" + std::to_string(s));
-      return it == reporter.rates.end() ? 0.0 : it->second;
-    };
+    auto rate = [&](const char* name) { return reporter.rate(std::string(name) + "/" + std::to_string(s)); };
     const double opencv = rate("BM_OpenCV"), ceiling = rate("BM_Copy");
     if (opencv == 0.0 && ceiling == 0.0) continue;  // filtered out
     printf("%s: OpenCV %.3g px/s, copy ceiling %.3g px/s\n", sizes[s], opencv, ceiling);

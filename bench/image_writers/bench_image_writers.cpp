@@ -184,10 +184,8 @@ int main(int argc, char** argv) {
   kov_bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  auto rate = [&](const char* name) {
-    auto it = reporter.rates.find(std::string(name) + "/real_time");
-    return it == reporter.rates.end() ? 0.0 : 2.0 * it->second;  // bytes of pixel data per second
-  };
+  // Bytes of pixel data per second.
+  auto rate = [&](const char* name) { return 2.0 * reporter.rate(std::string(name) + "/real_time"); };
   auto size = [&](const char* name) {
     auto it = g_frame.file_bytes.find(name);
     return it == g_frame.file_bytes.end() ? 0.0 : it->second;

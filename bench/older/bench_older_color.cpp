@@ -284,11 +284,8 @@ int main(int argc, char** argv) {
   kov_bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  const auto rate = [&](const char* name) {
-    auto it = reporter.rates.find(name);
-    return it == reporter.rates.end() ? 0.0 : it->second;
-  };
-  const double ceiling = rate("BM_Copy/real_time");
+  const auto rate = [&](const std::string& name) { return reporter.rate(name + "/real_time"); };
+  const double ceiling = rate("BM_Copy");
   printf("\n5472x3648 (20 Mpx), 12-bit: ours / OpenCV single-threaded (goal) and ours / streaming-copy ceiling\n");
   struct Line {
     const char* ours;
@@ -302,8 +299,8 @@ int main(int argc, char** argv) {
                         {"BM_PostProcessColorVector", "BM_CvDemosaic", 0.0},
                         {"BM_PostProcessColorScalar", "BM_CvDemosaic", 0.0}};
   for (const Line& line : lines) {
-    const double ours = rate((std::string(line.ours) + "/real_time").c_str());
-    const double peer = rate((std::string(line.peer) + "/real_time").c_str());
+    const double ours = rate(line.ours);
+    const double peer = rate(line.peer);
     if (ours == 0.0) continue;
     printf("  %-24s %.3g px/s   x%.2f %s%s   %.0f%% of ceiling\n", line.ours + 3, ours, peer > 0 ? ours / peer : 0.0,
            line.peer + 3, line.goal > 0 ? (" (goal x" + std::to_string(line.goal).substr(0, 3) + ")").c_str() : "",
@@ -311,8 +308,8 @@ int main(int argc, char** argv) {
   }
   // What the floors allow: a routine cannot beat its own traffic's streaming copy, nor a table routine
   // its gathers alone.
-  const double cv_transform = rate("BM_CvTransform/real_time");
-  const double planes_copy = rate("BM_CopyPlanes48/real_time"), gathers = rate("BM_Gathers/real_time");
+  const double cv_transform = rate("BM_CvTransform");
+  const double planes_copy = rate("BM_CopyPlanes48"), gathers = rate("BM_Gathers");
   if (cv_transform > 0 && planes_copy > 0)
     printf("  floor of the 48-bit vector transforms (own traffic, streamed): x%.2f CvTransform at most\n",
            planes_copy / cv_transform);

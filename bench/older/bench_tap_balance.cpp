@@ -101,10 +101,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kov_bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto rate = [&](const std::string& name) {
-    auto it = reporter.rates.find(name + "/real_time");
-    return it == reporter.rates.end() ? 0.0 : it->second;
-  };
+  auto rate = [&](const std::string& name) { return reporter.rate(name + "/real_time"); };
   const double ceiling = rate("BM_StreamingCopy");
   printf("\nTap balance, 5472x3648 14-bit frame: streaming copy %.0f Mpx/s\n", ceiling / 1e6);
   for (int taps : {2, 4}) {

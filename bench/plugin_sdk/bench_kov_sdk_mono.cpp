@@ -165,11 +165,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kov_bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto rate = [&](const std::string& name) {
-    auto it = reporter.rates.find(name);
-    return it == reporter.rates.end() ? 0.0 : it->second;
-  };
-  const double ceiling = rate("BM_Copy");
+  const double ceiling = reporter.rate("BM_Copy");
   printf("\n%dx%d 12-bit frame: streaming-copy ceiling %.3g px/s; each step as a share of it (goal: 40%%)\n", kWidth,
          kHeight, ceiling);
   for (const auto& [name, r] : reporter.rates) {

@@ -274,10 +274,7 @@ int main(int argc, char** argv) {
   kov_bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  auto rate = [&](const char* name, int s) {
-    auto it = reporter.rates.find(std::string(name) + "/" + std::to_string(s));
-    return it == reporter.rates.end() ? 0.0 : it->second;
-  };
+  auto rate = [&](const char* name, int s) { return reporter.rate(std::string(name) + "/" + std::to_string(s)); };
   const char* sizes[2] = {"2448x2048 (5 Mpx)", "5472x3648 (20 Mpx)"};
   printf("\nMpx/s and ratios: ours / OpenCV chain in 16-row strips (and whole frame), ours / streaming copy\n");
   for (int s = 0; s < 2; ++s) {

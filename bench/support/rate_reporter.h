@@ -31,6 +31,12 @@ class RateReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> rates;
   std::map<std::string, double> best;
 
+  // The rate kept for a benchmark's full name (with its arguments and "/real_time"); 0 when it did not run.
+  double rate(const std::string& name) const {
+    const auto it = rates.find(name);
+    return it == rates.end() ? 0.0 : it->second;
+  }
+
  private:
   std::map<std::string, bool> has_median_;
 };
