@@ -180,6 +180,10 @@ class KovCameraControl final : public internal::ApplicationFace,
  private:
   // The oldest pending image, moved to the in-use list and stamped with its hand-over times.
   KovImageInternal* GetPendingImageImpl();
+  // The two colour image readers: `take` (GetPendingImageImpl or the image manager's newest) gives the
+  // image, which is logged under `function` with the reader's `name` and post-processed in `mode`.
+  template <class Take>
+  KovColorImage* TakeColorImage(const char* function, const char* name, int32_t mode, Take take);
   // Acquisition steps.
   int32_t InterfaceType();                           // the transport's type, 0 without one
   bool Command(const char* text, char* reply = nullptr);  // one text command, its reply into 256 bytes

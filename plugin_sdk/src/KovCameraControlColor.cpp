@@ -70,37 +70,31 @@ bool KovCameraControl::CommitColorPipeline() {
   return true;
 }
 
-KovColorImage* KovCameraControl::GetPendingColorImage(int32_t mode) {
-  static const char* const kFunction = "KovCameraControl::GetPendingColorImage";
+template <class Take>
+KovColorImage* KovCameraControl::TakeColorImage(const char* function, const char* name, int32_t mode, Take take) {
   if (!m_Camera) {
-    m_ControlLogger.log(log_trace, kFile, __LINE__, kFunction, "m_Camera == 0");
+    m_ControlLogger.log(log_trace, kFile, __LINE__, function, "m_Camera == 0");
     return nullptr;
   }
-  KovImageInternal* image = GetPendingImageImpl();
+  KovImageInternal* image = take();
   if (!image) {
-    m_ControlLogger.log(log_trace, kFile, __LINE__, kFunction, "GetPendingColorImage() returned 0");
+    m_ControlLogger.log(log_trace, kFile, __LINE__, function, "%s() returned 0", name);
     return nullptr;
   }
-  m_ControlLogger.log(log_trace, kFile, __LINE__, kFunction, "GetPendingColorImage() returned frame number: %d",
+  m_ControlLogger.log(log_trace, kFile, __LINE__, function, "%s() returned frame number: %d", name,
                       image->m_FrameNumber);
   return PostProcessColorImage(mode, image);
 }
 
+KovColorImage* KovCameraControl::GetPendingColorImage(int32_t mode) {
+  return TakeColorImage("KovCameraControl::GetPendingColorImage", "GetPendingColorImage", mode,
+                        [this] { return GetPendingImageImpl(); });
+}
+
 // The newest pending image (the older ones go back to the free list); no hand-over stamps.
 KovColorImage* KovCameraControl::GetLastPendingColorImage(int32_t mode) {
-  static const char* const kFunction = "KovCameraControl::GetLastPendingColorImage";
-  if (!m_Camera) {
-    m_ControlLogger.log(log_trace, kFile, __LINE__, kFunction, "m_Camera == 0");
-    return nullptr;
-  }
-  KovImageInternal* image = m_ImageManager.GetLastPendingImage();
-  if (!image) {
-    m_ControlLogger.log(log_trace, kFile, __LINE__, kFunction, "GetLastPendingColorImage() returned 0");
-    return nullptr;
-  }
-  m_ControlLogger.log(log_trace, kFile, __LINE__, kFunction, "GetLastPendingColorImage() returned frame number: %d",
-                      image->m_FrameNumber);
-  return PostProcessColorImage(mode, image);
+  return TakeColorImage("KovCameraControl::GetLastPendingColorImage", "GetLastPendingColorImage", mode,
+                        [this] { return m_ImageManager.GetLastPendingImage(); });
 }
 
 // Through the virtual table, as slot 14 (its log line names KovCameraControl::FreeImage).

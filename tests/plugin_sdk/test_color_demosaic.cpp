@@ -12,9 +12,8 @@
 #include "KovCameraControlImplDemosaic.h"
 #include "color_reference.h"
 #include "color_support.h"
-#include "kov/module_logger.h"
+#include "kernel_fixture.h"
 #include "kov/platform.h"
-#include "kov_test/logger_readback.h"
 
 namespace {
 
@@ -35,16 +34,7 @@ constexpr uint16_t kSentinel = 0xBEEF;  // above every 14-bit result
 
 // ---- Running the two forms ---------------------------------------------------------------------------
 
-struct Fixture : ::testing::Test {
-  void SetUp() override {
-    ASSERT_TRUE(log.ok());
-    log.start();
-  }
-  void TearDown() override { kp_cpu_set_disabled(0); }
-  void* logger_library = kp_lib_load("zuzuzuri_kov_logger.dll");
-  kov_test::LoggerReadBack log{logger_library};
-  kov::ModuleLogger logger{"KovCameraControl", "colour camera"};
-};
+using Fixture = color_test::KernelFixture;
 
 // Output of one form as pixels, a pixel still holding the sentinel counting as unwritten (any sample of
 // it: a half-written pixel then fails the comparison).

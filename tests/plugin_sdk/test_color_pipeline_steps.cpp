@@ -7,9 +7,8 @@
 
 #include "ColorSteps.h"
 #include "color_support.h"
-#include "kov/module_logger.h"
+#include "kernel_fixture.h"
 #include "kov/platform.h"
-#include "kov_test/logger_readback.h"
 
 namespace {
 
@@ -17,15 +16,7 @@ using color_test::AlignedSamples;
 using color_test::Record;
 using kov::plugin_sdk::detail::ApplyChannelLut;
 
-struct ProcessorTest : ::testing::Test {
-  void SetUp() override {
-    ASSERT_TRUE(log.ok());
-    log.start();
-  }
-  void TearDown() override { kp_cpu_set_disabled(0); }
-  void* logger_library = kp_lib_load("zuzuzuri_kov_logger.dll");
-  kov_test::LoggerReadBack log{logger_library};
-  kov::ModuleLogger logger{"KovCameraControl", "colour camera"};
+struct ProcessorTest : color_test::KernelFixture {
   bool said(const std::string& text) {
     return log.logged("KovCameraControl", text, "KovCameraControlImpl::LogExtendedInstructionSetPresence", 2);
   }
